@@ -1,0 +1,2 @@
+// Register control and frame acquisition.
+#include "mlx90640-driver/MLX90640_API.h"
