@@ -1,0 +1,46 @@
+// The colour image: false colour on a fixed 5..50 °C scale, the portrait
+// mapping of the sensor's 32x24 picture, and the whole-degree min/max search.
+#ifndef CALVENDRA_VIEWER_THERMAL_IMAGE_H
+#define CALVENDRA_VIEWER_THERMAL_IMAGE_H
+
+#include <cstdint>
+
+constexpr int sensor_columns = 32;
+constexpr int sensor_rows = 24;
+constexpr int sensor_pixel_count = sensor_columns * sensor_rows;
+// The image is the sensor's picture turned a quarter turn clockwise.
+constexpr int image_width = sensor_rows;
+constexpr int image_height = sensor_columns;
+
+constexpr int NUM_COLORS = 7;
+constexpr float vmin = 5.0f;
+constexpr float vmax = 50.0f;
+constexpr float vrange = vmax - vmin;
+// Stops (red, green, blue): black, blue, green, yellow, red, magenta, white.
+extern const float color[NUM_COLORS][3];
+
+// The ABGR8888 word (red in the low byte, alpha 0) for a temperature in °C.
+// Not-a-number gives 0 (black).
+std::uint32_t false_colour_word(double v);
+
+// Stores the colour of temperature v at image column x (0..23), row y (0..31).
+void put_pixel_false_colour(std::uint32_t *pixels, int x, int y, double v);
+
+// Colours all 768 temperatures into the 24x32 portrait image: sensor pixel 0
+// lands at the top right, pixel 767 at the bottom left.
+void colour_portrait_image(const float *mlx90640To, std::uint32_t *pixels);
+
+struct temperature_range {
+    int minTemp;
+    int maxTemp;
+};
+
+// Whole degrees, truncated toward zero. minTemp starts at 100 and maxTemp at 0,
+// so they never pass those bounds; not-a-number values are skipped.
+temperature_range find_temperature_range(const float *mlx90640To);
+
+// Truncates toward zero; values beyond the int range (infinities included)
+// saturate instead of being undefined. Not-a-number gives 0.
+int truncate_to_int(float t);
+
+#endif
