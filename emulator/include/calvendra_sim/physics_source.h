@@ -1,0 +1,53 @@
+// Readings computed from a scene by inverting the sensor's physical model: the
+// object radiation law, offsets with their ambient and supply dependence, gain,
+// the compensation pixel, PTAT/Vbe and supply voltage, all in double and
+// rounded to 16-bit ADC words at the current resolution.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "calvendra_sim/calibration.h"
+#include "calvendra_sim/measurement_source.h"
+#include "calvendra_sim/scene.h"
+
+namespace calvendra::sim {
+
+struct Environment {
+    double ambient = 30.0;  // die temperature Ta, degrees Celsius
+    double vdd = 3.3;       // supply voltage, volts
+    double noise = 0.0;     // temporal noise, RMS ADC counts at the calibration's resolution
+    std::uint64_t noise_seed = 1;
+};
+
+// Readings of pixels the EEPROM marks as deviating.
+constexpr double kBrokenPixelReading = 1000.0;  // stuck, whatever the scene
+constexpr double kOutlierGain = 1.5;            // signal too large by half
+constexpr double kOutlierOffset = 40.0;         // and offset by this many counts
+
+class PhysicsSource : public MeasurementSource {
+  public:
+    PhysicsSource(const Calibration &calibration, std::shared_ptr<const Scene> scene,
+                  const Environment &environment);
+
+    EepromImage eeprom() const override { return eeprom_; }
+    Measurement measure(const MeasurementRequest &request) override;
+
+    const PhysicalCalibration &physics() const { return physics_; }
+    const Scene &scene() const { return *scene_; }
+    const Environment &environment() const { return environment_; }
+
+  private:
+    double pixel_signal(int pixel, double object, const MeasurementRequest &request) const;
+    double compensation_signal(int sub_page, bool chess) const;
+    double noise();
+
+    Calibration calibration_;
+    PhysicalCalibration physics_;
+    EepromImage eeprom_;
+    std::shared_ptr<const Scene> scene_;
+    Environment environment_;
+    std::uint64_t rng_state_;
+};
+
+}  // namespace calvendra::sim

@@ -1,0 +1,30 @@
+// What the sensor looks at: true object temperatures by sensor row and column
+// as a function of time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace calvendra::sim {
+
+class Scene {
+  public:
+    virtual ~Scene() = default;
+    // Object temperature in degrees Celsius seen by the pixel at (row, column)
+    // at t seconds after power-up.
+    virtual double temperature(int row, int column, double t) const = 0;
+};
+
+// One temperature everywhere.
+std::unique_ptr<Scene> make_uniform_scene(double celsius);
+// Linear in row + column: `hot` at sensor row 0 / column 0 (pixel 0), `cold`
+// at row 23 / column 31 (pixel 767).
+std::unique_ptr<Scene> make_gradient_scene(double hot, double cold);
+// A room at 22 degrees with a person walking to and fro and a hot mug.
+std::unique_ptr<Scene> make_lively_scene();
+
+// "uniform:T", "gradient[:HOT:COLD]" or "lively"; null when the text is not one
+// of these.
+std::unique_ptr<Scene> parse_scene(const std::string &text);
+
+}  // namespace calvendra::sim

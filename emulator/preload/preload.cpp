@@ -1,0 +1,262 @@
+// LD_PRELOAD library that puts the simulated sensor behind "/dev/i2c-1": the
+// open of that path gets a real descriptor (a memfd) and I2C_RDWR ioctls on it
+// are answered by the device model on the monotonic clock, each taking the
+// time it would take on the bus. Every other open, ioctl and close goes to
+// the real function.
+#undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with ours
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "calvendra_sim/config.h"
+#include "calvendra_sim/device_model.h"
+
+namespace {
+
+using namespace calvendra::sim;
+
+constexpr const char *kBusPath = "/dev/i2c-1";
+// Below this the wait spins: a sleep would overshoot by the timer slack.
+constexpr Nanoseconds kSpinBelow = 200'000;
+
+struct PassRecord {
+    Nanoseconds time;
+    std::uint64_t measurements;
+};
+
+struct Simulation {
+    std::mutex mutex;
+    bool configured = false;
+    std::unique_ptr<DeviceModel> device;  // null after a bad configuration
+    SimConfig config;
+    Nanoseconds origin = 0;
+    std::set<int> descriptors;
+    std::vector<PassRecord> pixel_reads;
+};
+
+Simulation &sim() {
+    static Simulation *instance = new Simulation;  // never destroyed: used until exit
+    return *instance;
+}
+
+template <typename Function>
+Function real(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool is_bus(const char *path) {
+    return path != nullptr && std::strcmp(path, kBusPath) == 0;
+}
+
+bool is_simulated(int fd) {
+    Simulation &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.descriptors.count(fd) != 0;
+}
+
+void configure_once(Simulation &s) {
+    if (s.configured)
+        return;
+    s.configured = true;
+    std::string error;
+    auto config = config_from_environment(error);
+    if (config) {
+        s.config = *config;
+        s.device = make_device(*config, error);
+    }
+    if (!s.device) {
+        log_to_stderr(error + "; the simulated sensor stays absent");
+        return;
+    }
+    s.origin = monotonic_now();
+    s.device->reset(0);
+}
+
+int open_bus(int flags) {
+    Simulation &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    configure_once(s);
+    if (!s.device || s.device->faults().absent) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int fd = memfd_create("calvendra-sim-i2c-1", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+    if (fd >= 0)
+        s.descriptors.insert(fd);
+    return fd;
+}
+
+void wait_until(Nanoseconds deadline) {
+    for (;;) {
+        const Nanoseconds now = monotonic_now();
+        if (now >= deadline)
+            return;
+        if (deadline - now > kSpinBelow) {
+            const Nanoseconds wake = deadline - kSpinBelow / 2;
+            const timespec ts{static_cast<time_t>(wake / kNanosecondsPerSecond),
+                              static_cast<long>(wake % kNanosecondsPerSecond)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+    }
+}
+
+int bus_transfer(i2c_rdwr_ioctl_data *set) {
+    if (set == nullptr || set->msgs == nullptr || set->nmsgs > 2) {
+        errno = EINVAL;
+        return -1;
+    }
+    BusMessage messages[2];
+    for (unsigned i = 0; i < set->nmsgs; ++i) {
+        messages[i] = {set->msgs[i].addr, set->msgs[i].flags, set->msgs[i].len, set->msgs[i].buf};
+    }
+    Simulation &s = sim();
+    Nanoseconds end;
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const Nanoseconds start = monotonic_now();
+        const std::uint64_t reads = s.device->counters().pixel_reads;
+        result = s.device->transfer(messages, set->nmsgs, start - s.origin);
+        end = start + transfer_duration(messages, set->nmsgs, s.config.bus_hz);
+        if (!s.config.stats_path.empty() && s.device->counters().pixel_reads != reads) {
+            s.pixel_reads.push_back({start - s.origin, s.device->counters().measurements});
+        }
+    }
+    wait_until(end);
+    if (result < 0) {
+        errno = -result;
+        return -1;
+    }
+    return static_cast<int>(set->nmsgs);
+}
+
+// Counters for scripts/measure-viewer-rate, written when the process ends.
+__attribute__((destructor)) void write_stats() {
+    Simulation &s = sim();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.device || s.config.stats_path.empty())
+        return;
+    FILE *out = std::fopen(s.config.stats_path.c_str(), "w");
+    if (out == nullptr)
+        return;
+    const DeviceCounters &c = s.device->counters();
+    std::fprintf(out,
+                 "bus_hz %u\nmeasurements %llu\npixel_reads %llu\ntransfers %llu\n"
+                 "refused %llu\nmalformed %llu\nbus_bits %llu\n",
+                 s.config.bus_hz, (unsigned long long)c.measurements,
+                 (unsigned long long)c.pixel_reads, (unsigned long long)c.transfers,
+                 (unsigned long long)c.refused, (unsigned long long)c.malformed,
+                 (unsigned long long)c.bus_bits);
+    for (const PassRecord &r : s.pixel_reads) {
+        std::fprintf(out, "read %lld %llu\n", (long long)r.time,
+                     (unsigned long long)r.measurements);
+    }
+    std::fclose(out);
+}
+
+mode_t mode_argument(int flags, va_list args) {
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
+}
+
+int __open_2(const char *path, int flags) {
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(const char *, int)>("__open_2")(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(const char *, int)>("__open64_2")(path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(int, const char *, int)>("__openat_2")(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+    if (is_bus(path))
+        return open_bus(flags);
+    return real<int (*)(int, const char *, int)>("__openat64_2")(dirfd, path, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == I2C_RDWR && is_simulated(fd)) {
+        return bus_transfer(static_cast<i2c_rdwr_ioctl_data *>(argument));
+    }
+    return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
+}
+
+int close(int fd) {
+    {
+        Simulation &s = sim();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.descriptors.erase(fd);
+    }
+    return real<int (*)(int)>("close")(fd);
+}
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+#include "calvendra_sim/physics_source.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace calvendra::sim {
+namespace {
+
+constexpr double kKelvin = 273.15;
+// The compensation pixels are blind; what they see is the sensor's housing,
+// somewhat warmer than the die, which pixels pick up as a parasitic share.
+constexpr double kHousingExcess = 20.0;
+// PTAT reading at 25 degrees and its slope; Vbe follows from the calibration.
+constexpr double kPtat25 = 1620.0;
+constexpr double kPtatSlope = 5.5;
+constexpr double kGainDrift = -3e-4;  // gain reading, relative change per degree
+
+double fourth(double celsius) {
+    const double k = celsius + kKelvin;
+    return k * k * k * k;
+}
+
+// Rounds to an ADC word. The top code is the invalid marker, so a saturated
+// reading stops one below it.
+std::uint16_t adc_word(double counts) {
+    const double clamped = std::clamp(std::nearbyint(counts), -32768.0, 32766.0);
+    return static_cast<std::uint16_t>(static_cast<std::int16_t>(clamped));
+}
+
+int temperature_range(double to, const double *ct) {
+    if (to < ct[1])
+        return 0;
+    if (to < ct[2])
+        return 1;
+    if (to < ct[3])
+        return 2;
+    return 3;
+}
+
+// The interleave correction's per-pixel sign: 0, -1 or +1 by column mod 4,
+// mirrored in odd rows.
+int conversion_pattern(int pixel) {
+    static constexpr int kEvenRow[4] = {0, -1, 0, 1};
+    const int sign = ((pixel / kColumns) & 1) ? -1 : 1;
+    return kEvenRow[pixel % 4] * sign;
+}
+
+// Values that aux words nobody reads carry: plausible, fixed, never the marker.
+std::uint16_t idle_aux_word(int k) {
+    return static_cast<std::uint16_t>(0x00C0 + 0x0105 * k);
+}
+
+std::uint64_t splitmix(std::uint64_t &state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+PhysicsSource::PhysicsSource(const Calibration &calibration, std::shared_ptr<const Scene> scene,
+                             const Environment &environment)
+    : calibration_(calibration),
+      physics_(physical_values(calibration)),
+      eeprom_(encode_eeprom(calibration)),
+      scene_(std::move(scene)),
+      environment_(environment),
+      rng_state_(environment.noise_seed) {}
+
+double PhysicsSource::noise() {
+    if (environment_.noise <= 0.0) {
+        return 0.0;
+    }
+    // Box-Muller on a portable generator, so a seed means the same everywhere.
+    const double u1 = (static_cast<double>(splitmix(rng_state_) >> 11) + 1.0) * 0x1p-53;
+    const double u2 = static_cast<double>(splitmix(rng_state_) >> 11) * 0x1p-53;
+    return environment_.noise * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
+}
+
+double PhysicsSource::compensation_signal(int sub_page, bool /*chess*/) const {
+    const double ta = environment_.ambient;
+    return physics_.cp_alpha[sub_page] * (fourth(ta + kHousingExcess) - fourth(ta));
+}
+
+// Gain-corrected signal of one pixel, in counts at the calibration's
+// resolution: the inverse of the library's compensation chain.
+double PhysicsSource::pixel_signal(int p, double object, const MeasurementRequest &request) const {
+    const PhysicalCalibration &f = physics_;
+    const double ta = environment_.ambient, dv = environment_.vdd - 3.3;
+    const double offset = f.offset[p] * (1.0 + f.kta[p] * (ta - 25.0)) * (1.0 + f.kv[p] * dv);
+    if (calibration_.broken[p]) {
+        return kBrokenPixelReading;
+    }
+    const double *ct = f.ct;
+    const double corr[4] = {1.0 / (1.0 + f.ks_to[0] * 40.0), 1.0, 1.0 + f.ks_to[1] * ct[2],
+                            (1.0 + f.ks_to[1] * ct[2]) * (1.0 + f.ks_to[2] * (ct[3] - ct[2]))};
+    const int r = temperature_range(object, ct);
+    const double alpha = f.sensitivity[p] * (1.0 + f.ks_ta * (ta - 25.0)) * corr[r] *
+                         (1.0 + f.ks_to[r] * (object - ct[r]));
+    double signal = alpha * (fourth(object) - fourth(ta));
+    if (calibration_.outlier[p]) {
+        signal = signal * kOutlierGain + kOutlierOffset;
+    }
+    double reading = signal + f.tgc * compensation_signal(request.sub_page, request.chess) + offset;
+    if (request.chess != f.calibrated_in_chess) {
+        const int il = (p / kColumns) & 1;
+        reading -= f.il_chess[2] * (2 * il - 1) - f.il_chess[1] * conversion_pattern(p);
+    }
+    return reading;
+}
+
+Measurement PhysicsSource::measure(const MeasurementRequest &request) {
+    const PhysicalCalibration &f = physics_;
+    const double t = to_seconds(request.time);
+    const double ta = environment_.ambient, dv = environment_.vdd - 3.3;
+    // Every ADC reading scales with the resolution; the gain reading with it,
+    // so gain-corrected pixel signals do not depend on it.
+    const double scale = std::ldexp(1.0, request.resolution - f.resolution_ee);
+    const double gain_ee = f.gain_ee * (1.0 + kGainDrift * (ta - 25.0));
+    const std::uint16_t gain_word = adc_word(gain_ee * scale);
+    const double to_raw = static_cast<std::int16_t>(gain_word) / f.gain_ee;
+
+    Measurement m{};
+    m.sub_page = request.sub_page;
+    for (int p = 0; p < kPixels; ++p) {
+        if (!in_sub_page(p, request.sub_page, request.chess)) {
+            continue;
+        }
+        const double object = scene_->temperature(p / kColumns, p % kColumns, t);
+        m.pixels[p] = adc_word(pixel_signal(p, object, request) * to_raw + noise() * scale);
+    }
+
+    for (int k = 0; k < kAuxWords; ++k) {
+        m.aux[k] = idle_aux_word(k);
+    }
+    for (int sp = 0; sp < 2; ++sp) {
+        double cp_offset = f.cp_offset[sp];
+        if (sp == 1 && request.chess != f.calibrated_in_chess) {
+            cp_offset += f.il_chess[0];
+        }
+        const double reading = cp_offset * (1.0 + f.cp_kta * (ta - 25.0)) * (1.0 + f.cp_kv * dv) +
+                               compensation_signal(sp, request.chess);
+        m.aux[sp == 0 ? 8 : 40] = adc_word(reading * to_raw + noise() * scale);
+    }
+    m.aux[10] = gain_word;
+    m.aux[42] = adc_word((dv * f.kvdd + f.vdd25) * scale);
+    const double ptat = std::nearbyint(kPtat25 + kPtatSlope * (ta - 25.0));
+    const double vptat = ((ta - 25.0) * f.kt_ptat + f.vptat25) * (1.0 + f.kv_ptat * dv);
+    m.aux[32] = adc_word(ptat);
+    m.aux[0] = adc_word(ptat * 262144.0 / vptat - ptat * f.alpha_ptat);
+    return m;
+}
+
+}  // namespace calvendra::sim

@@ -1,0 +1,104 @@
+#include "calvendra_sim/scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "calvendra_sim/calibration.h"
+
+namespace calvendra::sim {
+namespace {
+
+class UniformScene : public Scene {
+  public:
+    explicit UniformScene(double celsius) : celsius_(celsius) {}
+    double temperature(int, int, double) const override { return celsius_; }
+
+  private:
+    double celsius_;
+};
+
+class GradientScene : public Scene {
+  public:
+    GradientScene(double hot, double cold) : hot_(hot), cold_(cold) {}
+    double temperature(int row, int column, double) const override {
+        const double w = (row / double(kRows - 1) + column / double(kColumns - 1)) / 2.0;
+        return hot_ + (cold_ - hot_) * w;
+    }
+
+  private:
+    double hot_, cold_;
+};
+
+// How far (row, column) lies inside an ellipse: 0 at the centre, 1 on the rim.
+double ellipse_radius(double row, double column, double centre_row, double centre_column,
+                      double half_height, double half_width) {
+    const double dr = (row - centre_row) / half_height, dc = (column - centre_column) / half_width;
+    return std::sqrt(dr * dr + dc * dc);
+}
+
+class LivelyScene : public Scene {
+  public:
+    double temperature(int row, int column, double t) const override {
+        // Room: 21 degrees up high, warmer near the radiator side.
+        double celsius = 21.0 + 2.0 * row / (kRows - 1) + 1.0 * column / (kColumns - 1);
+        // A person walking to and fro across the view every 12 s.
+        const double x = 16.0 + 9.0 * std::sin(2.0 * M_PI * t / 12.0);
+        const double body = ellipse_radius(row, column, 15.0, x, 8.0, 4.0);
+        if (body < 1.0)
+            celsius = std::max(celsius, 33.0 - 3.0 * body * body);
+        const double head = ellipse_radius(row, column, 4.5, x, 2.8, 2.5);
+        if (head < 1.0)
+            celsius = std::max(celsius, 35.0 - 2.0 * head * head);
+        // A hot mug that cools slowly and is topped up every five minutes.
+        const double mug = ellipse_radius(row, column, 18.0, 4.0, 2.2, 2.2);
+        if (mug < 1.0)
+            celsius = 40.0 + 25.0 * std::exp(-std::fmod(t, 300.0) / 600.0);
+        return celsius;
+    }
+};
+
+bool parse_number(const std::string &text, double &out) {
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    out = std::strtod(text.c_str(), &end);
+    return end && *end == '\0' && std::isfinite(out);
+}
+
+}  // namespace
+
+std::unique_ptr<Scene> make_uniform_scene(double celsius) {
+    return std::make_unique<UniformScene>(celsius);
+}
+std::unique_ptr<Scene> make_gradient_scene(double hot, double cold) {
+    return std::make_unique<GradientScene>(hot, cold);
+}
+std::unique_ptr<Scene> make_lively_scene() {
+    return std::make_unique<LivelyScene>();
+}
+
+std::unique_ptr<Scene> parse_scene(const std::string &text) {
+    const auto colon = text.find(':');
+    const std::string kind = text.substr(0, colon);
+    const std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+    double a = 0, b = 0;
+    if (kind == "lively" && rest.empty()) {
+        return make_lively_scene();
+    }
+    if (kind == "uniform" && parse_number(rest, a)) {
+        return make_uniform_scene(a);
+    }
+    if (kind == "gradient") {
+        if (rest.empty())
+            return make_gradient_scene(45.0, 10.0);
+        const auto second = rest.find(':');
+        if (second != std::string::npos && parse_number(rest.substr(0, second), a) &&
+            parse_number(rest.substr(second + 1), b)) {
+            return make_gradient_scene(a, b);
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace calvendra::sim
