@@ -194,6 +194,13 @@ TEST(SynchFrame, FailedPollEndsTheWait) {
     EXPECT_EQ(sensor.Log().size(), 4u) << sensor.Describe();
 }
 
+TEST(SynchFrame, UnscriptedSensorEndsTheWaitInsteadOfHanging) {
+    // Nothing ever raises data-ready here; the fake bus gives up on its own.
+    FakeSensor sensor;
+    EXPECT_EQ(MLX90640_SynchFrame(kSlave), -1);
+    EXPECT_EQ(sensor.Log().size(), 1u + FakeSensor::kMaxIdlePolls + 1);
+}
+
 TEST(DumpEE, CopiesTheEepromInOneRead) {
     FakeSensor sensor;
     for (uint16_t i = 0; i < MLX90640_EEPROM_WORDS; ++i) {

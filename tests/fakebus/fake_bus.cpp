@@ -50,7 +50,16 @@ void FakeSensor::DataReadyAfter(int notReadyPolls, int subPage) {
 }
 
 bool FakeSensor::ShouldFail(Op op, uint16_t address) const {
+    if (op == Op::kRead && address == kStatusRegister && idlePolls_ >= kMaxIdlePolls) {
+        return true;
+    }
     return failIndices_.count(log_.size()) != 0 || failAddresses_.count({op, address}) != 0;
+}
+
+void FakeSensor::CountIdlePoll(uint16_t address, uint16_t count, const uint16_t *data) {
+    if (address == kStatusRegister && count == 1) {
+        idlePolls_ = (data[0] & kDataReady) == 0 ? idlePolls_ + 1 : 0;
+    }
 }
 
 int FakeSensor::OnRead(uint8_t slave, uint16_t address, uint16_t count, uint16_t *data) {
@@ -69,6 +78,7 @@ int FakeSensor::OnRead(uint8_t slave, uint16_t address, uint16_t count, uint16_t
         }
         transfer.words.assign(data, data + count);
         transfer.result = 0;
+        CountIdlePoll(address, count, data);
     }
     log_.push_back(transfer);
     return transfer.result;

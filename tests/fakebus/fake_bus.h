@@ -48,6 +48,10 @@ class FakeSensor {
     static constexpr uint16_t kStatusRegister = 0x8000;
     static constexpr uint16_t kControlRegister1 = 0x800D;
     static constexpr uint16_t kDataReady = 0x0008;
+    // The library polls for data-ready without end; after this many polls in a
+    // row that find it low, the next poll fails, so a test that forgot to script
+    // a measurement ends with -1 instead of hanging.
+    static constexpr int kMaxIdlePolls = 100000;
 
     FakeSensor();
     ~FakeSensor();
@@ -84,12 +88,14 @@ class FakeSensor {
 
   private:
     bool ShouldFail(Op op, uint16_t address) const;
+    void CountIdlePoll(uint16_t address, uint16_t count, const uint16_t *data);
 
     std::vector<uint16_t> memory_;
     std::map<uint16_t, std::deque<uint16_t>> scripts_;
     std::set<std::size_t> failIndices_;
     std::set<std::pair<Op, uint16_t>> failAddresses_;
     std::vector<Transfer> log_;
+    int idlePolls_ = 0;
     FakeSensor *previous_;
 };
 
