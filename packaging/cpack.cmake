@@ -1,0 +1,57 @@
+# Debian packages of the build: `cpack -G DEB` in the build directory.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for packages that follow Debian's
+# layout (GNUInstallDirs then uses the multiarch library folder).
+set(CALVENDRA_PACKAGE_MAINTAINER "Calvendra developers <calvendra@example.org>"
+    CACHE STRING "Maintainer field of the Debian packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME calvendra)
+set(CPACK_PACKAGE_VENDOR "Calvendra")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${CALVENDRA_PACKAGE_MAINTAINER})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CALVENDRA_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The architecture of the target, not of the machine that builds (cross builds).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME calvendra)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+    "live viewer for a 32x24 far-infrared thermal camera
+ Shows the temperatures of an I2C far-infrared sensor array as a
+ false-colour image with its minimum and maximum, on a small display or
+ a console through SDL's KMS/DRM video driver. Comes with companion
+ programs, a simulated sensor for boards without one, and example systemd
+ and udev files for running it as a kiosk.")
+# dpkg-shlibdeps names the libraries the programs link; the font is opened
+# at run time through a link, so it is declared by hand.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "calvendra-dev")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME calvendra-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "sensor library of the Calvendra thermal camera (development files)
+ Plain functions over caller-owned records for a 32x24 far-infrared sensor
+ array on I2C: register control, frame acquisition, calibration extraction,
+ object temperatures and bad-pixel repair, with a Linux i2c-dev transport.
+ Static libraries, headers, a CMake package (mlx90640-driver) and pkg-config
+ files (mlx90640-api, mlx90640-driver).")
+
+include(CPack)
