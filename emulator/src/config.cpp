@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "replay_source.h"
+
 namespace calvendra::sim {
 namespace {
 
@@ -196,8 +198,7 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
 
 std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::string &error) {
     if (!config.recording.empty()) {
-        error = "CALVENDRA_SIM_RECORDING: this build has no replay source";
-        return nullptr;
+        return make_replay_source(config.recording, error);
     }
     std::shared_ptr<const Scene> scene = parse_scene(config.scene);
     if (!scene) {
@@ -213,8 +214,9 @@ std::unique_ptr<DeviceModel> make_device(const SimConfig &config, std::string &e
     auto source = make_source(config, error);
     if (!source)
         return nullptr;
-    return std::make_unique<DeviceModel>(source, config.control1_power_up, config.faults,
-                                         std::move(logger));
+    return std::make_unique<DeviceModel>(
+        source, replay_power_up_control1(*source, config.control1_power_up), config.faults,
+        std::move(logger));
 }
 
 }  // namespace calvendra::sim

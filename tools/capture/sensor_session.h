@@ -1,0 +1,69 @@
+// The sensor, driven through the library the way the viewer starts it:
+// refresh rate, reading pattern, EEPROM copy; then one sub-page per call.
+#ifndef CALVENDRA_TOOLS_SENSOR_SESSION_H
+#define CALVENDRA_TOOLS_SENSOR_SESSION_H
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "recording/recording_format.h"
+#include "recording/recording_writer.h"
+
+namespace calvendra::tools {
+
+struct SensorOptions {
+    std::uint8_t refresh_rate = 7;
+    recording::Pattern pattern = recording::Pattern::chess;
+};
+
+// Configures the sensor and copies its EEPROM. The statuses of the three
+// calls land in the header's settings; eeprom_status is not 0 when no sensor
+// answered.
+recording::Header start_sensor(const SensorOptions &options);
+
+// Reads sub-pages, timing each from the moment the reader was made. The
+// frame record carries over between calls, as in the viewer: a rejected set
+// of auxiliary words keeps the previous set, a failed read what it had.
+class SubPageReader {
+  public:
+    SubPageReader() : start_(std::chrono::steady_clock::now()) {}
+    // Waits for the sensor's next sub-page.
+    recording::SubPageRecord next();
+    double seconds() const;
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+    std::array<std::uint16_t, recording::kFrameWords> frame_{};
+};
+
+struct CaptureLimits {
+    std::uint64_t sub_pages = 0;  // 0: no limit on the number
+    double seconds = 0;           // 0: no limit on the time
+};
+
+struct CaptureStats {
+    std::uint64_t records = 0;
+    std::uint64_t invalid = 0;  // -8: invalid pixel readings
+    std::uint64_t failed = 0;   // -1: a transfer failed
+    double seconds = 0;
+    bool sensor_lost = false;  // too many failed reads in a row
+    std::string error;         // writing failed, or the sensor was lost
+};
+
+// A sensor that fails this many reads in a row is taken as gone.
+constexpr int kFailuresInARowToGiveUp = 10;
+
+// Records sub-pages until a limit is reached, `stop` is set, the sensor is
+// lost or the file cannot be written. `progress` sees the counts after
+// every sub-page.
+CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &limits,
+                     const std::atomic<bool> &stop,
+                     const std::function<void(const CaptureStats &)> &progress);
+
+}  // namespace calvendra::tools
+
+#endif
