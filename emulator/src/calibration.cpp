@@ -78,9 +78,9 @@ Calibration make_calibration(const CalibrationOptions &options) {
     c.kvdd_code = -100;    // -3200 counts per volt
     c.vdd25_code = 104;    // -13056 counts at 3.3 V
     c.kv_class = {5, 4, 6, 5};
-    c.il_chess_code[0] = 10;  // 0.625
-    c.il_chess_code[1] = 4;   // 2.0
-    c.il_chess_code[2] = 7;   // 0.875
+    c.il_chess_code[0] = 24;  // 1.5
+    c.il_chess_code[1] = 10;  // 5.0: large enough to see when it is missed
+    c.il_chess_code[2] = 12;  // 1.5
     c.kta_class = {80, 84, 77, 82};
     c.kta_rem_scale = 2;
     c.kta_exponent = 6;

@@ -23,7 +23,7 @@ struct Environment {
 // Readings of pixels the EEPROM marks as deviating.
 constexpr double kBrokenPixelReading = 1000.0;  // stuck, whatever the scene
 constexpr double kOutlierGain = 1.5;            // signal too large by half
-constexpr double kOutlierOffset = 40.0;         // and offset by this many counts
+constexpr double kOutlierOffset = 150.0;        // and offset by this many counts
 
 class PhysicsSource : public MeasurementSource {
   public:
