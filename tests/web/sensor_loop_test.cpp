@@ -1,0 +1,116 @@
+#include "sensor_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "scripted_sensor.h"
+
+namespace calvendra::web {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits (bounded) until `done` holds.
+template <typename Condition>
+bool eventually(Condition done, milliseconds limit = milliseconds(3000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+}
+
+TEST(SensorLoop, PublishesEverySubpageWithBothHalvesKept) {
+    ScriptedSensor sensor;
+    FrameHub hub;
+    SensorLoop loop(sensor, hub);
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 4; }));
+    ASSERT_TRUE(loop.stop());
+    const auto frame = hub.latest();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(static_cast<int>(frame->seq), sensor.reads.load());
+    // The last read filled one sub-page; the other keeps the read before it.
+    const float last = sensor.scene + static_cast<float>(sensor.reads);
+    int fresh = 0;
+    int kept = 0;
+    for (float t : frame->to) {
+        fresh += t == last;
+        kept += t == last - 1.0f;
+    }
+    EXPECT_EQ(fresh, kPixelCount / 2);
+    EXPECT_EQ(kept, kPixelCount / 2);
+    EXPECT_EQ(frame->subpage, (sensor.reads - 1) % 2);
+}
+
+TEST(SensorLoop, RetriesSetUpUntilTheSensorAnswers) {
+    ScriptedSensor sensor;
+    sensor.set_up_results = {-1, -1};
+    FrameHub hub;
+    SensorLoop loop(sensor, hub);
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 1; }));
+    loop.stop();
+    EXPECT_EQ(sensor.set_ups, 3);
+    EXPECT_EQ(loop.stats().failures, 2u);
+    EXPECT_TRUE(loop.stats().ready);
+}
+
+TEST(SensorLoop, FailedAndInvalidReadsPublishNothing) {
+    ScriptedSensor sensor;
+    sensor.read_results = {0, -1, -8, -8, 1};
+    FrameHub hub;
+    SensorLoop loop(sensor, hub);
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return sensor.reads >= 5; }));
+    loop.stop();
+    const auto frame = hub.latest();
+    ASSERT_TRUE(frame);
+    // Reads 1 and 5 (and any after them) published; the three failures did not.
+    EXPECT_EQ(frame->seq, static_cast<std::uint64_t>(sensor.reads - 3));
+    EXPECT_EQ(loop.stats().failures, 3u);
+}
+
+TEST(SensorLoop, StopEndsALoopThatWaitsForAMissingSensor) {
+    ScriptedSensor sensor;
+    sensor.set_up_results = std::deque<int>(1000, -1);
+    FrameHub hub;
+    SensorLoop loop(sensor, hub);
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return sensor.set_ups >= 2; }));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(1000));
+    EXPECT_EQ(hub.latest_seq(), 0u);
+}
+
+TEST(FrameHub, WaitNewerGivesTheNewestAndSkipsOlder) {
+    FrameHub hub;
+    float to[kPixelCount] = {};
+    EXPECT_EQ(hub.wait_newer(0, milliseconds(1)), nullptr);
+    for (int i = 0; i < 3; ++i) {
+        to[0] = static_cast<float>(i);
+        hub.publish(to, i % 2, 25.0f);
+    }
+    const auto frame = hub.wait_newer(1, milliseconds(1));
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->seq, 3u);
+    EXPECT_EQ(frame->to[0], 2.0f);
+    EXPECT_EQ(hub.wait_newer(3, milliseconds(1)), nullptr);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        hub.close();
+    });
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(hub.wait_newer(3, milliseconds(5000)), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2000));
+    closer.join();
+    hub.publish(to, 0, 25.0f);
+    EXPECT_EQ(hub.latest_seq(), 3u) << "a closed hub takes no more frames";
+}
+
+}  // namespace
+}  // namespace calvendra::web

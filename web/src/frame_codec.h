@@ -1,0 +1,23 @@
+// Wire form of a frame: one Server-Sent Events message whose data is a JSON
+// object; the 768 temperatures travel as base64 of little-endian IEEE 754
+// single-precision values, so the page sees exactly the floats the library
+// computed (its colours and whole-degree captions depend on every bit).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "frame_hub.h"
+
+namespace calvendra::web {
+
+// "id: <seq>\ndata: {"seq":..,"subpage":..,"ambient":..,"to":"<base64>"}\n\n"
+std::string encode_frame_event(const ThermalFrame &frame);
+
+// Base64 (RFC 4648, with padding) of the floats' little-endian bytes.
+std::string encode_temperatures(const float *to, int count);
+
+// The inverse, for tests and tools: false on malformed input.
+bool decode_temperatures(const std::string &base64, std::vector<float> &to);
+
+}  // namespace calvendra::web

@@ -1,0 +1,65 @@
+#include "frame_hub.h"
+
+#include <algorithm>
+
+#include "frame_codec.h"
+
+namespace calvendra::web {
+
+void FrameHub::publish(const float *to, int subpage, float ambient) {
+    // Build and encode outside the lock: clients only ever wait on a pointer swap.
+    auto frame = std::make_shared<ThermalFrame>();
+    std::copy(to, to + kPixelCount, frame->to.begin());
+    frame->subpage = subpage;
+    frame->ambient = ambient;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        frame->seq = seq_ + 1;
+    }
+    // Only the sensor thread publishes, so seq_ cannot move in between.
+    frame->event = encode_frame_event(*frame);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seq_ = frame->seq;
+        latest_ = std::move(frame);
+    }
+    published_.notify_all();
+}
+
+std::shared_ptr<const ThermalFrame> FrameHub::wait_newer(std::uint64_t after,
+                                                         std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    published_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; });
+    if (closed_ || seq_ <= after) {
+        return nullptr;
+    }
+    return latest_;
+}
+
+std::shared_ptr<const ThermalFrame> FrameHub::latest() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latest_;
+}
+
+std::uint64_t FrameHub::latest_seq() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seq_;
+}
+
+void FrameHub::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    published_.notify_all();
+}
+
+bool FrameHub::closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+}  // namespace calvendra::web

@@ -1,0 +1,16 @@
+// Strict decoding of a request path before it is looked up. The server serves
+// only embedded files, so this is about refusing nonsense cleanly, not about
+// guarding a directory.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace calvendra::web {
+
+// The percent-decoded path of a request target (query dropped), or nothing
+// when it is malformed: not starting with '/', a bad or NUL escape, or a
+// control character.
+std::optional<std::string> decode_request_path(const std::string &target);
+
+}  // namespace calvendra::web
