@@ -208,15 +208,22 @@
   });
   ui.rotate.addEventListener('click', rotate);
   ui.aspect.addEventListener('click', toggleAspect);
+  // The display's keys work wherever the focus is: r turns, space toggles the
+  // aspect (and does not also press a focused button).
   document.addEventListener('keydown', (event) => {
-    if (event.target instanceof HTMLButtonElement && event.key === ' ') {
-      return; // the focused button handles its own space press
+    if (event.ctrlKey || event.altKey || event.metaKey) {
+      return;
     }
     if (event.key === 'r') {
       rotate();
     } else if (event.key === ' ') {
       event.preventDefault();
-      toggleAspect();
+      toggleAspect(); // held keys repeat, as on the display
+    }
+  });
+  document.addEventListener('keyup', (event) => {
+    if (event.key === ' ') {
+      event.preventDefault();
     }
   });
 
