@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The unmodified viewer on the simulated sensor (LD_PRELOAD), under a private
+# Xvfb. A gradient scene, 45 C at sensor row 0 / column 0 down to 10 C at row
+# 23 / column 31, must show hot in the top-right corner and cold bottom left,
+# with the captions within a degree of the truth; under every fault the viewer
+# keeps running and still quits with status 0 on Escape.
+#   viewer_on_simulator_test.sh VIEWER PRELOAD CAPTION_READER TOP_OF_TREE OUTPUT_DIR
+set -uo pipefail
+
+viewer=$1 preload=$2 caption_reader=$3 top=$4 output=$5
+work=$(mktemp -d)
+xvfb_pid=
+viewer_pid=
+
+for tool in Xvfb xdotool import convert; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+cleanup() {
+    [[ -n "$viewer_pid" ]] && kill "$viewer_pid" 2>/dev/null
+    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+    wait 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    for log in "$work"/*.out "$work"/*.err; do
+        [[ -s "$log" ]] || continue
+        echo "--- $(basename "$log") (last lines)"
+        tail -n 5 "$log"
+    done
+    exit 1
+}
+
+wait_for() {
+    local seconds=$1
+    shift
+    local deadline=$((SECONDS + seconds))
+    until "$@"; do
+        ((SECONDS < deadline)) || return 1
+        sleep 0.2
+    done
+}
+
+viewer_running() {
+    local state
+    state=$(awk '{print $3}' "/proc/$viewer_pid/stat" 2>/dev/null)
+    [[ -n "$state" && "$state" != Z ]]
+}
+viewer_exited() { ! viewer_running; }
+
+find_window() {
+    window=$(xdotool search --pid "$viewer_pid" --name '^Calvendra$' 2>/dev/null | head -n 1)
+    [[ -n "$window" ]]
+}
+
+# Passes so far, from the preload's counters (written on exit) -- or, while
+# running, whether the process has been busy for a while.
+start_viewer() {
+    local name=$1
+    shift
+    (cd "$top" && exec env "$@" CALVENDRA_SIM_STATS="$work/$name.stats" \
+        LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$viewer") >"$work/$name.out" 2>"$work/$name.err" &
+    viewer_pid=$!
+    window=
+    wait_for 60 find_window || fail "$name: no window titled Calvendra"
+}
+
+quit_with_escape() {
+    local name=$1
+    xdotool windowfocus "$window" 2>/dev/null
+    xdotool key --window "$window" Escape || fail "$name: xdotool could not send Escape"
+    wait_for 60 viewer_exited || fail "$name: the viewer did not quit on Escape"
+    wait "$viewer_pid"
+    local status=$?
+    viewer_pid=
+    ((status == 0)) || fail "$name: exit status $status after Escape"
+}
+
+# Mean colour of a region of the screenshot as "R G B" (0-255).
+mean_rgb() {
+    convert "$1" -crop "$2" +repage -resize '1x1!' -depth 8 txt:- |
+        sed -n '2s/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p'
+}
+
+# check_colour NAME GEOMETRY CONDITION: CONDITION is arithmetic on r, g, b.
+check_colour() {
+    local r g b
+    read -r r g b < <(mean_rgb "$shot" "$2")
+    [[ -n "$b" ]] || fail "could not read the colour of $1"
+    (($3)) || fail "$1 ($2) is rgb($r,$g,$b), expected $3"
+    echo "ok: $1 is rgb($r,$g,$b)"
+}
+
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.err" 2>&1 &
+xvfb_pid=$!
+wait_for 30 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
+
+# The scene where it belongs. The frame loop needs a few passes to fill both
+# sub-pages; wait until the preload has served a good number of frames.
+start_viewer gradient CALVENDRA_SIM_SCENE=gradient:45:10
+sleep 3
+viewer_running || fail "gradient: the viewer died"
+shot="$output/emulator_viewer_gradient.png"
+import -window "$window" "$shot" || fail "no screenshot"
+convert "$shot" "$work/shot.ppm" || fail "could not convert the screenshot"
+check_colour "the hot corner (sensor row 0, column 0)" 16x16+212+8 'r > 200 && b > 200'
+check_colour "the cold corner (sensor row 23, column 31)" 16x16+8+262 'b > 110 && r < 40 && g < 40'
+check_colour "the middle (27.5 C, yellow)" 16x16+112+152 'r > 200 && g > 200 && b < 60'
+check_colour "the top left (sensor row 23, column 0)" 16x16+8+8 'r > 200 && g > 200 && b < 60'
+check_colour "the bottom right (sensor row 0, column 31)" 16x16+212+262 'r > 200 && g > 200 && b < 60'
+read -r _ min_caption < <("$caption_reader" "$top/Source/Alibaba-PuHuiTi-Medium.ttf" "$work/shot.ppm" | grep '^min')
+read -r _ max_caption < <("$caption_reader" "$top/Source/Alibaba-PuHuiTi-Medium.ttf" "$work/shot.ppm" | grep '^max')
+[[ -n "$min_caption" && -n "$max_caption" ]] || fail "could not read the captions"
+((min_caption >= 9 && min_caption <= 11)) || fail "Min caption $min_caption, truth 10"
+((max_caption >= 44 && max_caption <= 46)) || fail "Max caption $max_caption, truth 45"
+echo "ok: captions Min:$min_caption Max:$max_caption (truth 10 and 45)"
+quit_with_escape gradient
+grep -q '^read ' "$work/gradient.stats" || fail "the viewer read no frames from the simulated sensor"
+[[ ! -s "$work/gradient.err" ]] || fail "gradient: unexpected messages: $(head -n 3 "$work/gradient.err")"
+
+# The default scene: the hot mug at sensor row 18, column 4 (the gradient
+# cannot tell a mirror about the other diagonal; this spot can).
+start_viewer lively
+sleep 2
+viewer_running || fail "lively: the viewer died"
+shot="$output/emulator_viewer_lively.png"
+import -window "$window" "$shot" || fail "no screenshot"
+check_colour "the mug (sensor row 18, column 4)" 8x8+51+41 'r > 240 && g > 240 && b > 240'
+check_colour "the room beside it (sensor row 18, column 9)" 8x8+51+91 'g > 200 && b < 100'
+quit_with_escape lively
+
+# Every fault leaves the viewer running; Escape still quits with status 0.
+faults=(
+    "absent:CALVENDRA_SIM_FAULTS=absent"
+    "refuse-every-7:CALVENDRA_SIM_FAULTS=refuse-every=7"
+    "status-refused-after-1s:CALVENDRA_SIM_FAULTS=refuse-at=0x8000,refuse-from=1"
+    "invalid-pixel:CALVENDRA_SIM_FAULTS=invalid-pixel=3"
+    "invalid-aux:CALVENDRA_SIM_FAULTS=invalid-aux=2"
+    "data-ready-stall:CALVENDRA_SIM_FAULTS=stall=0.5+1.5"
+    "eeprom-zeros:CALVENDRA_SIM_FAULTS=eeprom-zeros"
+    "too-many-broken:CALVENDRA_SIM_BROKEN=1,3,5,7,9"
+    "adjacent-deviating:CALVENDRA_SIM_OUTLIERS=100,101"
+    "bad-configuration:CALVENDRA_SIM_SCENE=sunset"
+)
+for entry in "${faults[@]}"; do
+    name=${entry%%:*}
+    setting=${entry#*:}
+    start_viewer "$name" "$setting"
+    sleep 2.5
+    viewer_running || fail "$name: the viewer died"
+    quit_with_escape "$name"
+    echo "ok: $name: the viewer ran and quit with status 0"
+done
+grep -q 'CALVENDRA_SIM_SCENE=sunset' "$work/bad-configuration.err" ||
+    fail "a bad configuration was not reported"
+grep -q '^I2C Read Error!$' "$work/absent.out" || fail "absent: no I2C Read Error! lines"
+echo "PASS: scene, orientation, colours and captions; ${#faults[@]} faults survived"
