@@ -155,9 +155,13 @@ Compensation Prepare(const uint16_t *frameData, const paramsMLX90640 *params, ui
 // conversionPattern + 1 by column mod 4 for even rows; odd rows negate it.
 constexpr int kConversionIndexEvenRow[4] = {1, 0, 1, 2};
 
-// Compensated signal of one pixel, up to and including the tgc term.
-float CompensatedSignal(const uint16_t *frameData, const paramsMLX90640 *params,
-                        const Compensation &c, int pixel, int ilPattern) {
+// Compensated signal of one pixel, up to and including the tgc term. This and
+// ObjectTemperature are forced inline into the per-pixel loops: as calls they
+// cost about a seventh of a sub-page's instructions.
+[[gnu::always_inline]] inline float CompensatedSignal(const uint16_t *frameData,
+                                                      const paramsMLX90640 *params,
+                                                      const Compensation &c, int pixel,
+                                                      int ilPattern) {
     const float irData = SignedWord(frameData[pixel]) * c.gain;
     const float kta = static_cast<float>(params->kta[pixel]) * c.ktaReciprocal;
     const float kv = static_cast<float>(params->kv[pixel]) * c.kvReciprocal;
@@ -236,7 +240,8 @@ Conversion PrepareConversion(const paramsMLX90640 *params, const Compensation &c
     return v;
 }
 
-float ObjectTemperature(const Conversion &v, float irData, uint16_t alphaWord) {
+[[gnu::always_inline]] inline float ObjectTemperature(const Conversion &v, float irData,
+                                                      uint16_t alphaWord) {
     const double alphaQuotient = v.alphaNumerator / static_cast<double>(alphaWord);
     const float alphaRaw = static_cast<float>(alphaQuotient);
     const float alpha = alphaRaw * v.ksTaFactor;
