@@ -215,3 +215,44 @@ TEST(CsvExport, SensorOrientationWithExactValues) {
 }
 
 }  // namespace
+
+#ifdef CALVENDRA_HAVE_VIEWER
+#include "viewer/thermal_image.h"
+
+namespace {
+
+std::uint32_t packed(Rgb c) {
+    return static_cast<std::uint32_t>(c.red + c.green * 256 + c.blue * 65536);
+}
+
+TEST(FalseColour, SameWordsAsTheViewerAcrossTheScale) {
+    for (int centi = -1000; centi <= 6000; centi++) {
+        const double t = centi / 100.0;
+        ASSERT_EQ(packed(tools::false_colour(t, tools::kViewerScale)), false_colour_word(t))
+            << t << " °C";
+    }
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(), 30.0, 1e300};
+    for (double t : specials) {
+        EXPECT_EQ(packed(tools::false_colour(t, tools::kViewerScale)), false_colour_word(t)) << t;
+    }
+}
+
+TEST(PngExport, SamePictureAsTheViewer) {
+    std::vector<float> frame(tools::kPixelCount);
+    for (int i = 0; i < tools::kPixelCount; i++) {
+        frame[i] = 5.0f + static_cast<float>((i * 37) % 768) * 0.06f;
+    }
+    std::uint32_t pixels[tools::kPixelCount];
+    colour_portrait_image(frame.data(), pixels);
+    const std::vector<std::uint8_t> rgb =
+        tools::portrait_image(frame.data(), tools::kViewerScale, 1);
+    for (int i = 0; i < tools::kPixelCount; i++) {
+        const Rgb ours{rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+        ASSERT_EQ(packed(ours), pixels[i]) << "image pixel " << i;
+    }
+}
+
+}  // namespace
+#endif
