@@ -37,21 +37,24 @@ double ellipse_radius(double row, double column, double centre_row, double centr
     return std::sqrt(dr * dr + dc * dc);
 }
 
+// Laid out for the viewer, which turns the sensor a quarter turn: up in the
+// room is sensor column 0, left is sensor row 23.
 class LivelyScene : public Scene {
   public:
     double temperature(int row, int column, double t) const override {
-        // Room: 21 degrees up high, warmer near the radiator side.
-        double celsius = 21.0 + 2.0 * row / (kRows - 1) + 1.0 * column / (kColumns - 1);
+        // Room: 23 degrees under the ceiling, 21 at the floor.
+        double celsius = 23.0 - 2.0 * column / (kColumns - 1) + 0.5 * row / (kRows - 1);
         // A person walking to and fro across the view every 12 s.
-        const double x = 16.0 + 9.0 * std::sin(2.0 * M_PI * t / 12.0);
-        const double body = ellipse_radius(row, column, 15.0, x, 8.0, 4.0);
+        const double x = 11.5 + 8.0 * std::sin(2.0 * M_PI * t / 12.0);
+        const double body = ellipse_radius(row, column, x, 20.0, 4.0, 8.5);
         if (body < 1.0)
             celsius = std::max(celsius, 33.0 - 3.0 * body * body);
-        const double head = ellipse_radius(row, column, 4.5, x, 2.8, 2.5);
+        const double head = ellipse_radius(row, column, x, 7.0, 2.5, 2.8);
         if (head < 1.0)
             celsius = std::max(celsius, 35.0 - 2.0 * head * head);
-        // A hot mug that cools slowly and is topped up every five minutes.
-        const double mug = ellipse_radius(row, column, 18.0, 4.0, 2.2, 2.2);
+        // A hot mug on a table at the left that cools slowly and is topped up
+        // every five minutes.
+        const double mug = ellipse_radius(row, column, 19.0, 26.0, 2.2, 2.2);
         if (mug < 1.0)
             celsius = 40.0 + 25.0 * std::exp(-std::fmod(t, 300.0) / 600.0);
         return celsius;

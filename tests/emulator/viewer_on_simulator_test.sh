@@ -122,15 +122,15 @@ quit_with_escape gradient
 grep -q '^read ' "$work/gradient.stats" || fail "the viewer read no frames from the simulated sensor"
 [[ ! -s "$work/gradient.err" ]] || fail "gradient: unexpected messages: $(head -n 3 "$work/gradient.err")"
 
-# The default scene: the hot mug at sensor row 18, column 4 (the gradient
+# The default scene: the hot mug at sensor row 19, column 26 (the gradient
 # cannot tell a mirror about the other diagonal; this spot can).
 start_viewer lively
 sleep 2
 viewer_running || fail "lively: the viewer died"
 shot="$output/emulator_viewer_lively.png"
 import -window "$window" "$shot" || fail "no screenshot"
-check_colour "the mug (sensor row 18, column 4)" 8x8+51+41 'r > 240 && g > 240 && b > 240'
-check_colour "the room beside it (sensor row 18, column 9)" 8x8+51+91 'g > 200 && b < 100'
+check_colour "the mug (sensor row 19, column 26)" 8x8+41+261 'r > 240 && g > 240 && b > 240'
+check_colour "the ceiling above it (sensor row 19, column 1)" 8x8+41+11 'g > 200 && b < 100'
 quit_with_escape lively
 
 # Every fault leaves the viewer running; Escape still quits with status 0.
