@@ -15,6 +15,7 @@
 
 using mlx90640_arithmetic::PowerOfTwo;
 using mlx90640_arithmetic::SignedWord;
+using mlx90640_arithmetic::SquareRoot;
 
 namespace {
 
@@ -180,19 +181,19 @@ constexpr int kConversionIndexEvenRow[4] = {1, 0, 1, 2};
     return signal - c.tgcTerm;
 }
 
-// Calls visit(pixel, ilPattern) for each pixel of the sub-page, ascending.
+// Calls visit(pixel, ilPattern) for each pixel of the sub-page, ascending:
+// every other column in the chess pattern, whole rows in the interleaved one.
 template <typename Visit>
 void ForEachSubPagePixel(const Compensation &c, int subPage, Visit visit) {
     for (int row = 0; row < kRows; ++row) {
         const int ilPattern = row & 1;
-        if (c.chess) {
-            for (int column = (row + subPage) & 1; column < kColumns; column += 2) {
-                visit(row * kColumns + column, ilPattern);
-            }
-        } else if (ilPattern == subPage) {
-            for (int column = 0; column < kColumns; ++column) {
-                visit(row * kColumns + column, ilPattern);
-            }
+        if (!c.chess && ilPattern != subPage) {
+            continue;
+        }
+        const int step = c.chess ? 2 : 1;
+        const int first = c.chess ? (row + subPage) & 1 : 0;
+        for (int column = first; column < kColumns; column += step) {
+            visit(row * kColumns + column, ilPattern);
         }
     }
 }
@@ -249,14 +250,14 @@ Conversion PrepareConversion(const paramsMLX90640 *params, const Compensation &c
     const float alphaCube = (alpha * alpha) * alpha;
     const float radiance = irData + alpha * v.taTr;
     const float sxFourth = alphaCube * radiance;
-    const float sxRoot = std::sqrt(std::sqrt(sxFourth));
+    const float sxRoot = SquareRoot(SquareRoot(sxFourth));
     const float sx = sxRoot * v.ksTo1;
 
     const double firstDenominator =
         static_cast<double>(alpha) * v.firstEstimateFactor + static_cast<double>(sx);
     const double firstRadicand =
         static_cast<double>(irData) / firstDenominator + static_cast<double>(v.taTr);
-    const double firstKelvin = std::sqrt(std::sqrt(firstRadicand));
+    const double firstKelvin = SquareRoot(SquareRoot(firstRadicand));
     const float first = static_cast<float>(firstKelvin - kKelvinOffset);
 
     // Strict comparisons; a NaN estimate fails them all and lands in range 3.
@@ -272,7 +273,7 @@ Conversion PrepareConversion(const paramsMLX90640 *params, const Compensation &c
     const float rangeFactor = 1.0f + rangeTerm;
     const float denominator = (alpha * v.alphaCorrR[range]) * rangeFactor;
     const float radicand = irData / denominator + v.taTr;
-    const float kelvin = std::sqrt(std::sqrt(radicand));
+    const float kelvin = SquareRoot(SquareRoot(radicand));
     return static_cast<float>(static_cast<double>(kelvin) - kKelvinOffset);
 }
 

@@ -35,6 +35,38 @@ inline double PowerOfTwo(int exponent) {
     return std::ldexp(1.0, exponent);
 }
 
+// Correctly rounded IEEE square roots; a negative radicand gives NaN. On
+// x86-64 the instruction is used directly: the library call, with its errno
+// side effect, would otherwise guard every root. Elsewhere the builtins,
+// compiled under the pragmas above (std::sqrt, declared before them, would
+// not be inlined here).
+#if defined(__x86_64__) && defined(__GNUC__)
+inline float SquareRoot(float value) {
+    float root;
+    __asm__("sqrtss %1, %0" : "=x"(root) : "x"(value));
+    return root;
+}
+inline double SquareRoot(double value) {
+    double root;
+    __asm__("sqrtsd %1, %0" : "=x"(root) : "x"(value));
+    return root;
+}
+#elif defined(__GNUC__)
+inline float SquareRoot(float value) {
+    return __builtin_sqrtf(value);
+}
+inline double SquareRoot(double value) {
+    return __builtin_sqrt(value);
+}
+#else
+inline float SquareRoot(float value) {
+    return std::sqrt(value);
+}
+inline double SquareRoot(double value) {
+    return std::sqrt(value);
+}
+#endif
+
 // A 16-bit device word read as signed: converting the unsigned value and
 // subtracting 65536 when bit 15 is set is exact, and so is this.
 inline float SignedWord(uint16_t word) {
