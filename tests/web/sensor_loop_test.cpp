@@ -86,30 +86,50 @@ TEST(SensorLoop, StopEndsALoopThatWaitsForAMissingSensor) {
     EXPECT_EQ(hub.latest_seq(), 0u);
 }
 
-TEST(FrameHub, WaitNewerGivesTheNewestAndSkipsOlder) {
+TEST(FrameHub, ClientsGetEveryFrameInOrderUntilTheyFallTooFarBehind) {
     FrameHub hub;
     float to[kPixelCount] = {};
-    EXPECT_EQ(hub.wait_newer(0, milliseconds(1)), nullptr);
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hub.wait_next(0, milliseconds(1)), nullptr);
+    const int published = static_cast<int>(FrameHub::kHistory) + 4;
+    for (int i = 1; i <= published; ++i) {
         to[0] = static_cast<float>(i);
         hub.publish(to, i % 2, 25.0f);
     }
-    const auto frame = hub.wait_newer(1, milliseconds(1));
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->seq, 3u);
-    EXPECT_EQ(frame->to[0], 2.0f);
-    EXPECT_EQ(hub.wait_newer(3, milliseconds(1)), nullptr);
+    struct Case {
+        std::uint64_t after;
+        std::uint64_t expected;
+    };
+    const std::uint64_t last = published;
+    const std::uint64_t oldest = last - FrameHub::kHistory + 1;
+    for (const Case &c : {Case{0, last},             // a new client starts at the newest
+                          Case{last - 1, last},      // up to date
+                          Case{oldest, oldest + 1},  // behind, still in order
+                          Case{oldest - 1, oldest},  // the oldest kept
+                          Case{oldest - 2, last},    // too far behind: jumps
+                          Case{1, last}}) {
+        const auto frame = hub.wait_next(c.after, milliseconds(1));
+        ASSERT_TRUE(frame) << "after " << c.after;
+        EXPECT_EQ(frame->seq, c.expected) << "after " << c.after;
+        EXPECT_EQ(frame->to[0], static_cast<float>(c.expected)) << "after " << c.after;
+    }
+    EXPECT_EQ(hub.wait_next(last, milliseconds(1)), nullptr);
+}
 
+TEST(FrameHub, CloseWakesWaitersAndEndsPublishing) {
+    FrameHub hub;
+    float to[kPixelCount] = {};
+    hub.publish(to, 0, 25.0f);
     std::thread closer([&] {
         std::this_thread::sleep_for(milliseconds(20));
         hub.close();
     });
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(hub.wait_newer(3, milliseconds(5000)), nullptr);
+    EXPECT_EQ(hub.wait_next(1, milliseconds(5000)), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(2000));
     closer.join();
-    hub.publish(to, 0, 25.0f);
-    EXPECT_EQ(hub.latest_seq(), 3u) << "a closed hub takes no more frames";
+    hub.publish(to, 1, 25.0f);
+    EXPECT_EQ(hub.latest_seq(), 1u) << "a closed hub takes no more frames";
+    EXPECT_EQ(hub.wait_next(0, milliseconds(1)), nullptr);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ TEST_F(WebServerTest, StreamDeliversEveryFrameInOrderBitForBit) {
 
 TEST_F(WebServerTest, ManyClientsAllKeepUpAndTheLimitHolds) {
     constexpr int kClients = 10;
-    start(kClients);
+    start(kClients, ServerLimits(), std::chrono::microseconds(15000));  // about 64 frames/s
     std::vector<StreamReader> readers(kClients);
     for (auto &reader : readers) {
         ASSERT_TRUE(reader.open(port));
@@ -233,9 +233,15 @@ TEST_F(WebServerTest, ManyClientsAllKeepUpAndTheLimitHolds) {
         thread.join();
     }
     const std::uint64_t produced = hub.latest_seq() - first;
-    ASSERT_GT(produced, 50u);
+    ASSERT_GT(produced, 30u);
     for (int c = 0; c < kClients; ++c) {
-        EXPECT_GE(readers[c].seqs().size(), produced * 9 / 10) << "client " << c;
+        const auto &seqs = readers[c].seqs();
+        ASSERT_FALSE(seqs.empty()) << "client " << c;
+        // Every frame from the client's first to the last one produced, in order.
+        EXPECT_GE(seqs.back() + 3, first + produced) << "client " << c << " fell behind";
+        for (std::size_t i = 1; i < seqs.size(); ++i) {
+            ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "client " << c << " skipped at " << i;
+        }
     }
 
     // A client that goes away frees its place.

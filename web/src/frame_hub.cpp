@@ -24,24 +24,31 @@ void FrameHub::publish(const float *to, int subpage, float ambient) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seq_ = frame->seq;
-        latest_ = std::move(frame);
+        history_.push_back(std::move(frame));
+        if (history_.size() > kHistory) {
+            history_.pop_front();
+        }
     }
     published_.notify_all();
 }
 
-std::shared_ptr<const ThermalFrame> FrameHub::wait_newer(std::uint64_t after,
-                                                         std::chrono::milliseconds timeout) const {
+std::shared_ptr<const ThermalFrame> FrameHub::wait_next(std::uint64_t after,
+                                                        std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     published_.wait_for(lock, timeout, [&] { return closed_ || seq_ > after; });
     if (closed_ || seq_ <= after) {
         return nullptr;
     }
-    return latest_;
+    const std::uint64_t oldest = history_.front()->seq;
+    if (after == 0 || after + 1 < oldest) {
+        return history_.back();
+    }
+    return history_[after + 1 - oldest];
 }
 
 std::shared_ptr<const ThermalFrame> FrameHub::latest() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return latest_;
+    return history_.empty() ? nullptr : history_.back();
 }
 
 std::uint64_t FrameHub::latest_seq() const {

@@ -1,13 +1,15 @@
 // Hand-over of temperature frames from the sensor thread to any number of
-// stream clients. The sensor thread only ever swaps a pointer under a short
-// lock; each client picks up the newest frame at its own pace, so a slow
-// client skips frames instead of holding anything up.
+// stream clients. The sensor thread only ever appends a pointer under a short
+// lock and never waits for a client. The hub keeps the last few frames, so a
+// client that falls briefly behind (a scheduling hiccup) still gets every
+// frame in order; one that falls further behind jumps to the newest.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,13 +28,17 @@ struct ThermalFrame {
 
 class FrameHub {
   public:
+    // Frames kept for clients that are a little behind: 125 ms at 64 frames/s.
+    static constexpr std::size_t kHistory = 8;
+
     // Publishes the whole temperature array as the next frame. Never waits for clients.
     void publish(const float *to, int subpage, float ambient);
 
-    // The newest frame whose seq is greater than `after`, waiting up to `timeout`
-    // for one; null on time-out or once the hub is closed.
-    std::shared_ptr<const ThermalFrame> wait_newer(std::uint64_t after,
-                                                   std::chrono::milliseconds timeout) const;
+    // The frame after `after`: seq after + 1 while the hub still holds it,
+    // otherwise the newest. Waits up to `timeout` for one; null on time-out
+    // or once the hub is closed. `after` 0 asks for the newest frame.
+    std::shared_ptr<const ThermalFrame> wait_next(std::uint64_t after,
+                                                  std::chrono::milliseconds timeout) const;
 
     std::shared_ptr<const ThermalFrame> latest() const;
     std::uint64_t latest_seq() const;
@@ -44,7 +50,7 @@ class FrameHub {
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable published_;
-    std::shared_ptr<const ThermalFrame> latest_;
+    std::deque<std::shared_ptr<const ThermalFrame>> history_;  // oldest first
     std::uint64_t seq_ = 0;
     bool closed_ = false;
 };

@@ -126,7 +126,7 @@ struct WebServer::Stream {
             if (server->stopping_) {
                 return false;
             }
-            frame = server->hub_.wait_newer(last_seq, wait);
+            frame = server->hub_.wait_next(last_seq, wait);
             if (frame) {
                 last_seq = frame->seq;
                 message = frame->event;
