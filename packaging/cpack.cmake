@@ -32,11 +32,11 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME calvendra)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION electronics)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
     "live viewer for a 32x24 far-infrared thermal camera
- Shows the temperatures of an I2C far-infrared sensor array as a
- false-colour image with its minimum and maximum, on a small display or
- a console through SDL's KMS/DRM video driver. Comes with companion
- programs, a simulated sensor for boards without one, and example systemd
- and udev files for running it as a kiosk.")
+Shows the temperatures of an I2C far-infrared sensor array as a
+false-colour image with its minimum and maximum, on a small display or
+a console through SDL's KMS/DRM video driver. Comes with companion
+programs, a simulated sensor for boards without one, and example systemd
+and udev files for running it as a kiosk.")
 # dpkg-shlibdeps names the libraries the programs link; the font is opened
 # at run time through a link, so it is declared by hand.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
@@ -48,10 +48,10 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_ARCHITECTURE ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
     "sensor library of the Calvendra thermal camera (development files)
- Plain functions over caller-owned records for a 32x24 far-infrared sensor
- array on I2C: register control, frame acquisition, calibration extraction,
- object temperatures and bad-pixel repair, with a Linux i2c-dev transport.
- Static libraries, headers, a CMake package (mlx90640-driver) and pkg-config
- files (mlx90640-api, mlx90640-driver).")
+Plain functions over caller-owned records for a 32x24 far-infrared sensor
+array on I2C: register control, frame acquisition, calibration extraction,
+object temperatures and bad-pixel repair, with a Linux i2c-dev transport.
+Static libraries, headers, a CMake package (mlx90640-driver) and pkg-config
+files (mlx90640-api, mlx90640-driver).")
 
 include(CPack)

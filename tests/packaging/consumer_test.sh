@@ -2,20 +2,23 @@
 # Installs the sensor library of a build into a scratch prefix, then builds and
 # runs the out-of-tree consumer against it twice: found as a CMake package,
 # and found through pkg-config.
-#   consumer_test.sh BUILD_DIR SCRATCH_DIR CXX [EXTRA_FLAGS] [CMAKE_PREFIX]
-# CMAKE_PREFIX (default: SCRATCH_DIR/prefix, filled by `cmake --install`) may
-# name an existing installation instead, such as an unpacked package.
+#   consumer_test.sh BUILD_DIR SCRATCH_DIR CXX [EXTRA_FLAGS] [ROOT]
+# With ROOT, nothing is installed: the library is the one installed in /usr
+# below ROOT (a package unpacked there), and pkg-config sees ROOT as sysroot.
 set -euo pipefail
 build_dir=$1
 scratch=$2
 cxx=$3
 flags=${4:-}
-prefix=${5:-}
+root=${5:-}
 consumer_source=$(cd "$(dirname "$0")/consumer" && pwd)
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-if [[ -z "$prefix" ]]; then
+if [[ -n "$root" ]]; then
+  prefix=$root/usr
+  export PKG_CONFIG_SYSROOT_DIR=$root
+else
   prefix=$scratch/prefix
   cmake --install "$build_dir" --prefix "$prefix" --component development >"$scratch/install.log"
 fi
