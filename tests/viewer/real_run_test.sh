@@ -9,6 +9,11 @@ set -uo pipefail
 
 mode=$1
 viewer=$2
+# In the sanitizer build, address and undefined-behaviour errors still end the
+# run. Leak checking is off here: at exit it reports the GL driver's and
+# D-Bus's allocations, whose libraries SDL has unloaded by then, so they cannot
+# be told apart or suppressed by name. The unit tests keep leak checking on.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 work=$(mktemp -d)
 xvfb_pid=
 viewer_pid=
