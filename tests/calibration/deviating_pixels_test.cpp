@@ -97,6 +97,12 @@ TEST(DeviatingPixels, ListsAndVerdicts) {
          -6,
          {100, 300, kNone, kNone, kNone},
          {500, 533, kNone, kNone, kNone}},
+        {"broken above an outlier one row earlier",
+         {131},
+         {100},
+         -6,
+         {131, kNone, kNone, kNone, kNone},
+         {100, kNone, kNone, kNone, kNone}},
         {"four none adjacent",
          {100, 300},
          {500, 600},
@@ -167,9 +173,11 @@ TEST(DeviatingPixels, AdjacencyIsByPixelNumberDifference) {
     struct Pair {
         int a, b, expected;
     };
-    const Pair pairs[] = {{5, 5, -6},   {0, 767, 0},   {767, 734, -6}, {734, 767, -6},
-                          {31, 32, -6}, {0, 31, -6},   {31, 64, -6},   {100, 98, 0},
-                          {100, 66, 0}, {100, 134, 0}, {65535, 0, 0},  {65535, 65503, -6}};
+    const Pair pairs[] = {{5, 5, -6},    {0, 767, 0},   {767, 734, -6},    {734, 767, -6},
+                          {31, 32, -6},  {0, 31, -6},   {31, 0, -6},       {32, 0, -6},
+                          {33, 0, -6},   {31, 64, -6},  {30, 0, 0},        {34, 0, 0},
+                          {0, 30, 0},    {0, 34, 0},    {100, 98, 0},      {100, 66, 0},
+                          {100, 134, 0}, {65535, 0, 0}, {65535, 65503, -6}};
     for (const Pair &p : pairs) {
         EXPECT_EQ(CheckAdjacentPixels(p.a, p.b), p.expected) << p.a << " and " << p.b;
     }
