@@ -39,5 +39,5 @@ build_consumer() {
 
 # Nothing of the build tree may leak in: the package alone must be enough.
 build_consumer find_package -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
-PKG_CONFIG_PATH=$(dirname "$pc_file") PKG_CONFIG_LIBDIR= \
+PKG_CONFIG_PATH=$(dirname "$pc_file") PKG_CONFIG_LIBDIR='' \
   build_consumer pkg-config -DCONSUMER_WITH_PKG_CONFIG=ON -DPKG_CONFIG_USE_CMAKE_PREFIX_PATH=OFF
