@@ -43,9 +43,9 @@ function startServer(scene) {
           stop: () =>
             new Promise((done) => {
               const killer = setTimeout(() => child.kill('SIGKILL'), 3000);
-              child.once('exit', () => {
+              child.once('exit', (code, signal) => {
                 clearTimeout(killer);
-                done();
+                done({ code, signal });
               });
               child.kill('SIGTERM');
             }),
@@ -148,7 +148,8 @@ test('uniform scene: colours, captions and read-out', async () => {
     assert.ok(Math.abs(reading.celsius - 20) < 0.5, `hover ${reading.celsius}`);
     await page.close();
   } finally {
-    await server.stop();
+    const end = await server.stop();
+    assert.deepStrictEqual(end, { code: 0, signal: null }, 'SIGTERM ends the server cleanly');
   }
 });
 

@@ -59,6 +59,7 @@ int main(int argc, char **argv) {
     }
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error return, not the end
     announce(*options, server.port());
     loop.start();
 

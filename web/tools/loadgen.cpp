@@ -26,9 +26,8 @@ long long status_seq(int port) {
 }
 
 struct ClientResult {
-    std::size_t frames = 0;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
+    std::size_t frames = 0;  // frames of the measured window received
+    bool refused = false;    // turned away (too many clients)
 };
 
 }  // namespace
@@ -55,40 +54,51 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    // Let every stream deliver its first frame before counting.
-    for (auto &reader : readers) {
-        reader.pump(Millis(300));
-    }
-    const long long seq_before = status_seq(port);
-    std::vector<ClientResult> results(readers.size());
+    // Every client reads throughout; the window is the second to the last but
+    // one of that time, as told by the server's frame counter.
     std::vector<std::thread> threads;
     for (std::size_t c = 0; c < readers.size(); ++c) {
-        threads.emplace_back([&, c] {
-            const std::size_t skip = readers[c].seqs().size();
-            readers[c].pump(Millis(seconds * 1000));
-            const auto &seqs = readers[c].seqs();
-            results[c].frames = seqs.size() - skip;
-            if (results[c].frames > 0) {
-                results[c].first = seqs[skip];
-                results[c].last = seqs.back();
-            }
-        });
+        threads.emplace_back([&, c] { readers[c].pump(Millis((seconds + 2) * 1000)); });
     }
+    std::this_thread::sleep_for(Millis(1000));
+    const long long seq_before = status_seq(port);
+    std::this_thread::sleep_for(Millis(seconds * 1000));
+    const long long seq_after = status_seq(port);
     for (auto &thread : threads) {
         thread.join();
     }
-    const long long seq_after = status_seq(port);
+    std::vector<ClientResult> results(readers.size());
+    int refused = 0;
+    for (std::size_t c = 0; c < readers.size(); ++c) {
+        results[c].refused = readers[c].status() != 200;
+        refused += results[c].refused;
+        for (std::uint64_t seq : readers[c].seqs()) {
+            const auto s = static_cast<long long>(seq);
+            results[c].frames += s > seq_before && s <= seq_after;
+        }
+    }
+    if (seq_before < 0 || seq_after < 0) {
+        std::fprintf(stderr, "loadgen: no status from the server\n");
+        return 1;
+    }
     const double produced = static_cast<double>(seq_after - seq_before) / seconds;
+    const int served = clients - refused;
+    if (served == 0) {
+        std::printf("clients %d: all refused\n", clients);
+        return 1;
+    }
     std::size_t least = SIZE_MAX;
     std::size_t total = 0;
     for (const auto &r : results) {
-        least = std::min(least, r.frames);
-        total += r.frames;
+        if (!r.refused) {
+            least = std::min(least, r.frames);
+            total += r.frames;
+        }
     }
     std::printf(
-        "clients %d, %d s: sensor produced %.1f frames/s; delivered per client: "
-        "mean %.1f/s, lowest %.1f/s (%.1f%% of produced)\n",
-        clients, seconds, produced, static_cast<double>(total) / clients / seconds,
+        "clients %d (%d refused), %d s: sensor produced %.1f frames/s; delivered per served "
+        "client: mean %.1f/s, lowest %.1f/s (%.1f%% of produced)\n",
+        clients, refused, seconds, produced, static_cast<double>(total) / served / seconds,
         static_cast<double>(least) / seconds,
         produced > 0 ? 100.0 * least / seconds / produced : 0.0);
     return 0;
