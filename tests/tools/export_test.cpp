@@ -13,6 +13,7 @@
 
 #include "export/false_colour.h"
 #include "export/frame_files.h"
+#include "scratch.h"
 
 using calvendra::tools::ColourScale;
 using calvendra::tools::Rgb;
@@ -127,7 +128,7 @@ std::vector<float> corner_scene() {
 TEST(PngExport, PortraitOrientationAndUpscaling) {
     const std::vector<float> frame = corner_scene();
     const int scale = 3;
-    const std::string path = testing::TempDir() + "/corners.png";
+    const std::string path = calvendra::test::scratch("corners.png");
     std::string error;
     ASSERT_TRUE(tools::write_png(path,
                                  tools::portrait_image(frame.data(), tools::kViewerScale, scale),
@@ -160,7 +161,7 @@ TEST(PngExport, AutoRangeStretchesTheFrameOverAllStops) {
     frame[31] = 220.0f;                                    // the maximum: white
     frame[0] = 160.0f;                                     // half-way: the yellow stop
     frame[767] = 120.0f;                                   // a sixth: the blue stop
-    const std::string path = testing::TempDir() + "/auto.png";
+    const std::string path = calvendra::test::scratch("auto.png");
     std::string error;
     const ColourScale scale = tools::auto_scale(frame.data());
     ASSERT_TRUE(

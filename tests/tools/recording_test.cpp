@@ -9,6 +9,7 @@
 
 #include "recording/recording_reader.h"
 #include "recording/recording_writer.h"
+#include "scratch.h"
 
 namespace rec = calvendra::recording;
 using Bytes = std::vector<std::uint8_t>;
@@ -104,7 +105,7 @@ void expect_same(const rec::SubPageRecord &got, const rec::SubPageRecord &want) 
 }  // namespace
 
 TEST(Recording, WriterAndReaderAgreeOnEveryField) {
-    const std::string path = testing::TempDir() + "/roundtrip.cvrec";
+    const std::string path = calvendra::test::scratch("roundtrip.cvrec");
     std::remove(path.c_str());
     std::string error;
     auto writer = rec::RecordingWriter::create(path, sample_header(), false, error);
@@ -142,7 +143,7 @@ TEST(Recording, WriterAndReaderAgreeOnEveryField) {
 }
 
 TEST(Recording, WriterKeepsAnExistingFileUnlessTold) {
-    const std::string path = testing::TempDir() + "/existing.cvrec";
+    const std::string path = calvendra::test::scratch("existing.cvrec");
     std::string error;
     ASSERT_TRUE(rec::RecordingWriter::create(path, sample_header(), true, error)) << error;
     EXPECT_FALSE(rec::RecordingWriter::create(path, sample_header(), false, error));

@@ -11,6 +11,7 @@
 #include "recording/recording_reader.h"
 #include "recording/recording_writer.h"
 #include "replay_source.h"
+#include "scratch.h"
 #include "sim_session.h"
 
 namespace rec = calvendra::recording;
@@ -64,7 +65,7 @@ void replay(const std::string &path, double speed = 1.0) {
 
 TEST(Replay, RoundTripGivesTheSameTemperaturesBitForBit) {
     constexpr int kSubPages = 36;
-    const std::string path = testing::TempDir() + "/roundtrip-sim.cvrec";
+    const std::string path = calvendra::test::scratch("roundtrip-sim.cvrec");
 
     ASSERT_TRUE(sim::bus::configure(calvendra::test::eventful_sensor()));
     ASSERT_EQ(tool({"capture", "-o", path, "-n", std::to_string(kSubPages), "--force"}), 0);
@@ -97,7 +98,7 @@ namespace {
 
 // Four records 10, 20 and 30 ms apart, the third damaged on disk.
 std::string timed_recording(rec::Header &header) {
-    const std::string path = testing::TempDir() + "/timed.cvrec";
+    const std::string path = calvendra::test::scratch("timed.cvrec");
     for (int i = 0; i < rec::kEepromWords; i++) {
         header.eeprom[i] = static_cast<std::uint16_t>(0x1234 + i);
     }
@@ -171,7 +172,7 @@ TEST(Replay, SpeedFromTheEnvironment) {
 }
 
 TEST(Replay, RefusesFilesItCannotServe) {
-    const std::string empty = testing::TempDir() + "/no-records.cvrec";
+    const std::string empty = calvendra::test::scratch("no-records.cvrec");
     std::string error;
     auto writer = rec::RecordingWriter::create(empty, rec::Header{}, true, error);
     ASSERT_TRUE(writer && writer->close(error)) << error;
@@ -179,7 +180,7 @@ TEST(Replay, RefusesFilesItCannotServe) {
         std::string path;
         const char *message;
     } cases[] = {
-        {testing::TempDir() + "/missing.cvrec", "No such file"},
+        {calvendra::test::scratch("missing.cvrec"), "No such file"},
         {empty, "no sub-page in it can be replayed"},
         {"/dev/null", "not a recording"},
     };

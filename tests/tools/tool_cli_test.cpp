@@ -11,6 +11,7 @@
 
 #include "cli/tool.h"
 #include "recording/recording_format.h"
+#include "scratch.h"
 #include "sim_session.h"
 
 namespace fs = std::filesystem;
@@ -30,7 +31,7 @@ int tool(std::vector<std::string> args) {
 }
 
 std::string fresh_dir(const std::string &name) {
-    const std::string dir = testing::TempDir() + "/cli-" + name;
+    const std::string dir = calvendra::test::scratch("cli-") + name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -426,11 +426,10 @@ void add_capture(CLI::App &app, CaptureArguments &a) {
     count->excludes(seconds);
     command->add_flag("-f,--force", a.force, "replace an existing file");
     a.sensor.add_to(*command);
-    command->callback([command, count, seconds] {
+    command->callback([count, seconds] {
         if (count->count() == 0 && seconds->count() == 0) {
             throw CLI::RequiredError("--count or --seconds");
         }
-        (void)command;
     });
 }
 
