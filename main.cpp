@@ -107,8 +107,12 @@ void compute_rects() {
 void renew_textures() {
     // The first pass replaces the pair made at start-up; later passes find
     // them already released at the end of the previous pass.
-    SDL_DestroyTexture(texture);
-    SDL_DestroyTexture(texture_r);
+    if (texture != nullptr) {
+        SDL_DestroyTexture(texture);
+    }
+    if (texture_r != nullptr) {
+        SDL_DestroyTexture(texture_r);
+    }
     create_textures();
 }
 
