@@ -81,5 +81,31 @@ TEST(LibrarySensor, FailedReadLeavesTheArrayAlone) {
     EXPECT_EQ(ambient, -1.0f);
 }
 
+TEST(LibrarySensor, InvalidPixelDataIsReportedAndNotComputed) {
+    sim::SimConfig config;
+    config.scene = "uniform:25";
+    config.bus_hz = 0;
+    config.faults.invalid_pixel_every = 2;
+    ASSERT_TRUE(sim::bus::configure(config));
+    LibrarySensor sensor;
+    ASSERT_EQ(sensor.set_up(), 0);
+    std::array<float, kPixelCount> to;
+    int invalid = 0;
+    for (int read = 0; read < 4; ++read) {
+        to.fill(-100.0f);
+        float ambient = 0.0f;
+        const int status = sensor.read_subpage(to.data(), ambient);
+        if (status == MLX90640_INVALID_FRAME) {
+            ++invalid;
+            for (float t : to) {
+                ASSERT_EQ(t, -100.0f) << "an invalid frame must leave the array alone";
+            }
+        } else {
+            ASSERT_GE(status, 0);
+        }
+    }
+    EXPECT_EQ(invalid, 2);
+}
+
 }  // namespace
 }  // namespace calvendra::web

@@ -98,6 +98,18 @@ TEST_F(WebServerTest, ServesThePageAndItsFiles) {
     EXPECT_TRUE(head->body.empty());
 }
 
+TEST_F(WebServerTest, APortInUseIsAnErrorNotASilentStart) {
+    start();
+    ServerOptions options;
+    options.port = port;
+    WebServer second(hub, nullptr, options);
+    std::string error;
+    EXPECT_FALSE(second.start(error));
+    EXPECT_NE(error.find("cannot listen on 127.0.0.1 port " + std::to_string(port)),
+              std::string::npos)
+        << error;
+}
+
 TEST_F(WebServerTest, StatusReportsTheSensorAndStreams) {
     start();
     ASSERT_TRUE(eventually([&] { return hub.latest_seq() > 0; }));
