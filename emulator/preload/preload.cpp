@@ -32,8 +32,10 @@ constexpr const char *kBusPath = "/dev/i2c-1";
 // Below this the wait spins: a sleep would overshoot by the timer slack.
 constexpr Nanoseconds kSpinBelow = 200'000;
 
-struct PassRecord {
-    Nanoseconds time;
+// One transfer, for scripts/measure-viewer-rate.
+struct TransferRecord {
+    Nanoseconds start, end;
+    std::uint16_t address, words;
     std::uint64_t measurements;
 };
 
@@ -44,7 +46,7 @@ struct Simulation {
     SimConfig config;
     Nanoseconds origin = 0;
     std::set<int> descriptors;
-    std::vector<PassRecord> pixel_reads;
+    std::vector<TransferRecord> transfers;
 };
 
 Simulation &sim() {
@@ -128,11 +130,14 @@ int bus_transfer(i2c_rdwr_ioctl_data *set) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         const Nanoseconds start = monotonic_now();
-        const std::uint64_t reads = s.device->counters().pixel_reads;
         result = s.device->transfer(messages, set->nmsgs, start - s.origin);
         end = start + transfer_duration(messages, set->nmsgs, s.config.bus_hz);
-        if (!s.config.stats_path.empty() && s.device->counters().pixel_reads != reads) {
-            s.pixel_reads.push_back({start - s.origin, s.device->counters().measurements});
+        if (!s.config.stats_path.empty() && result == 0) {
+            const BusMessage &first = messages[0];
+            const std::uint16_t words = set->nmsgs == 2 ? messages[1].len / 2 : 0;
+            s.transfers.push_back({start - s.origin, end - s.origin,
+                                   static_cast<std::uint16_t>(first.buf[0] << 8 | first.buf[1]),
+                                   words, s.device->counters().measurements});
         }
     }
     wait_until(end);
@@ -160,9 +165,10 @@ __attribute__((destructor)) void write_stats() {
                  (unsigned long long)c.pixel_reads, (unsigned long long)c.transfers,
                  (unsigned long long)c.refused, (unsigned long long)c.malformed,
                  (unsigned long long)c.bus_bits);
-    for (const PassRecord &r : s.pixel_reads) {
-        std::fprintf(out, "read %lld %llu\n", (long long)r.time,
-                     (unsigned long long)r.measurements);
+    // "transfer START_NS END_NS ADDRESS WORDS MEASUREMENTS" (WORDS 0 for a write)
+    for (const TransferRecord &r : s.transfers) {
+        std::fprintf(out, "transfer %lld %lld 0x%04X %u %llu\n", (long long)r.start,
+                     (long long)r.end, r.address, r.words, (unsigned long long)r.measurements);
     }
     std::fclose(out);
 }
