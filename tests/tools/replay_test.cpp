@@ -190,3 +190,28 @@ TEST(Replay, RefusesFilesItCannotServe) {
         EXPECT_NE(error.find(c.message), std::string::npos) << error;
     }
 }
+
+TEST(Replay, ChosenByTheSimulatedSensorsConfiguration) {
+    // A sensor that ran at resolution code 3 (19 bits), not the power-up 2.
+    rec::Header header;
+    header.eeprom.fill(0x0BAD);
+    const std::string path = calvendra::test::scratch("resolution3.cvrec");
+    std::string error;
+    auto writer = rec::RecordingWriter::create(path, header, true, error);
+    ASSERT_TRUE(writer) << error;
+    rec::SubPageRecord record;
+    record.frame[rec::kFrameWords - 2] = 0x1D81;  // chess, resolution 3, refresh code 3
+    ASSERT_TRUE(writer->append(record, error) && writer->close(error)) << error;
+
+    sim::SimConfig config;
+    config.recording = path;
+    auto device = sim::make_device(config, error, [](const std::string &) {});
+    ASSERT_TRUE(device) << error;
+    EXPECT_EQ(device->peek(0x2400 + 17), 0x0BAD);
+    EXPECT_EQ(*device->peek(0x800D) & 0x0C00, 0x0C00);
+    EXPECT_EQ(*device->peek(0x800D) & ~0x0C00, sim::kControl1PowerUp & ~0x0C00);
+
+    config.recording = calvendra::test::scratch("absent.cvrec");
+    EXPECT_FALSE(sim::make_device(config, error, [](const std::string &) {}));
+    EXPECT_NE(error.find("CALVENDRA_SIM_RECORDING"), std::string::npos) << error;
+}

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/tool.h"
+#include "export/false_colour.h"
 #include "recording/recording_format.h"
 #include "scratch.h"
 #include "sim_session.h"
@@ -167,4 +169,52 @@ TEST(ToolCommandLine, LiveExportTakesOneFrame) {
     const std::string dir = fresh_dir("live");
     EXPECT_EQ(tool({"export", "--live", "--png", dir, "--auto-range"}), kExitOk);
     EXPECT_EQ(count_files(dir, ".png"), 1u);
+}
+
+namespace {
+
+std::vector<float> read_csv(const std::string &path) {
+    std::ifstream file(path);
+    std::vector<float> values;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream cells(line);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) {
+            values.push_back(std::strtof(cell.c_str(), nullptr));
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+TEST(ToolCommandLine, CsvAndPngOfOneFrameAgreePixelForPixel) {
+    sim::SimConfig config = quiet_sensor();
+    config.scene = "gradient:45:10";
+    ASSERT_TRUE(sim::bus::configure(config));
+    const std::string dir = fresh_dir("agree");
+    ASSERT_EQ(tool({"export", "--live", "--csv", dir, "--png", dir}), kExitOk);
+
+    const std::vector<float> t = read_csv(dir + "/frame-000000.csv");
+    ASSERT_EQ(t.size(), 768u);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_file(&image, (dir + "/frame-000000.png").c_str()), 0);
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_NE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr), 0);
+    ASSERT_EQ(image.width, 24u);
+
+    for (int y = 0; y < 32; y++) {
+        for (int x = 0; x < 24; x++) {
+            // Image column x is sensor row 23 - x, image row y is sensor column y.
+            const float value = t[(23 - x) * 32 + y];
+            ASSERT_GT(value, 5.0f);
+            ASSERT_LT(value, 50.0f);
+            const Rgb want = false_colour(value, kViewerScale);
+            const std::uint8_t *got = &rgb[(y * 24 + x) * 3];
+            ASSERT_EQ(Rgb({got[0], got[1], got[2]}), want) << "image x " << x << " y " << y;
+        }
+    }
 }
