@@ -119,7 +119,7 @@ read -r _ max_caption < <("$caption_reader" "$top/Source/Alibaba-PuHuiTi-Medium.
 ((max_caption >= 44 && max_caption <= 46)) || fail "Max caption $max_caption, truth 45"
 echo "ok: captions Min:$min_caption Max:$max_caption (truth 10 and 45)"
 quit_with_escape gradient
-grep -q '^read ' "$work/gradient.stats" || fail "the viewer read no frames from the simulated sensor"
+grep -q '^transfer .* 0x0400 768 ' "$work/gradient.stats" || fail "the viewer read no frames from the simulated sensor"
 [[ ! -s "$work/gradient.err" ]] || fail "gradient: unexpected messages: $(head -n 3 "$work/gradient.err")"
 
 # The default scene: the hot mug at sensor row 19, column 26 (the gradient
