@@ -239,6 +239,68 @@ void print_pixel_list(const char *what, const std::uint16_t *list) {
     }
 }
 
+std::string status_name(int status) {
+    switch (status) {
+        case 0:
+        case 1:
+            return "sub-page " + std::to_string(status);
+        case MLX90640_INVALID_FRAME:
+            return "invalid pixel data (-8)";
+        case MLX90640_I2C_ERROR:
+            return "failed transfer (-1)";
+        default:
+            return "status " + std::to_string(status);
+    }
+}
+
+// Counts and time span of the records of a recording.
+struct RecordTally {
+    explicit RecordTally(int refresh_code) : period_s(1.0 / sub_page_rate(refresh_code)) {}
+
+    double period_s;  // the sensor's sub-page period at the recorded code
+    std::map<int, std::uint64_t> by_status;
+    std::uint64_t count = 0;
+    std::uint64_t first_ns = 0;
+    std::uint64_t last_ns = 0;
+    std::uint64_t late = 0;  // gaps of more than 1.5 periods: sub-pages missed
+
+    void add(const rec::SubPageRecord &record) {
+        const double gap_s =
+            (static_cast<double>(record.timestamp_ns) - static_cast<double>(last_ns)) / 1e9;
+        late += count > 0 && gap_s > 1.5 * period_s;
+        first_ns = count == 0 ? record.timestamp_ns : first_ns;
+        last_ns = record.timestamp_ns;
+        count++;
+        by_status[record.status]++;
+    }
+
+    void print() const {
+        std::string statuses;
+        for (const auto &[status, n] : by_status) {
+            statuses +=
+                (statuses.empty() ? " (" : ", ") + status_name(status) + ": " + std::to_string(n);
+        }
+        std::printf("records:     %llu%s%s\n", static_cast<unsigned long long>(count),
+                    statuses.c_str(), statuses.empty() ? "" : ")");
+        if (count > 1) {
+            const double span =
+                (static_cast<double>(last_ns) - static_cast<double>(first_ns)) / 1e9;
+            std::printf("time:        %s s, %s ms between sub-pages on average\n",
+                        fixed(span, 3).c_str(),
+                        fixed(span * 1e3 / static_cast<double>(count - 1), 3).c_str());
+            std::printf("gaps:        %llu longer than 1.5 sub-page periods (%s ms)\n",
+                        static_cast<unsigned long long>(late), fixed(period_s * 1e3, 3).c_str());
+        }
+    }
+};
+
+void print_record_line(const rec::SubPageRecord &record, const paramsMLX90640 &calibration) {
+    const float ta = MLX90640_GetTa(record.frame.data(), &calibration);
+    std::printf("%10u %12.6f %7d %9d %9.3f\n", record.sequence,
+                static_cast<double>(record.timestamp_ns) / 1e9, record.status,
+                record.frame[rec::kFrameWords - 1], static_cast<double>(ta));
+}
+
 int run_info(const InfoArguments &a) {
     OpenRecording recording;
     if (!open_recording(a.input, recording)) {
@@ -251,37 +313,15 @@ int run_info(const InfoArguments &a) {
     if (a.records) {
         std::printf("%10s %12s %7s %9s %9s\n", "record", "time/s", "status", "sub-page", "Ta/°C");
     }
-    std::map<int, std::uint64_t> by_status;
-    std::uint64_t count = 0;
-    std::uint64_t first_ns = 0;
-    std::uint64_t last_ns = 0;
+    RecordTally tally(recording.header.settings.refresh_rate);
     rec::SubPageRecord record;
     while (next_record(recording, a.input, record)) {
-        first_ns = count == 0 ? record.timestamp_ns : first_ns;
-        last_ns = record.timestamp_ns;
-        count++;
-        by_status[record.status]++;
+        tally.add(record);
         if (a.records) {
-            std::printf(
-                "%10u %12.6f %7d %9d %9.3f\n", record.sequence,
-                static_cast<double>(record.timestamp_ns) / 1e9, record.status,
-                record.frame[rec::kFrameWords - 1],
-                static_cast<double>(MLX90640_GetTa(record.frame.data(), &assembler.calibration())));
+            print_record_line(record, assembler.calibration());
         }
     }
-    std::string statuses;
-    for (const auto &[status, n] : by_status) {
-        statuses += (statuses.empty() ? "" : ", ") + std::to_string(n) + " with status " +
-                    std::to_string(status);
-    }
-    std::printf("records:     %llu%s%s%s\n", static_cast<unsigned long long>(count),
-                statuses.empty() ? "" : " (", statuses.c_str(), statuses.empty() ? "" : ")");
-    if (count > 1) {
-        const double span = static_cast<double>(last_ns - first_ns) / 1e9;
-        std::printf("time:        %s s, %s ms between sub-pages on average\n",
-                    fixed(span, 3).c_str(),
-                    fixed(span * 1e3 / static_cast<double>(count - 1), 3).c_str());
-    }
+    tally.print();
     std::printf("damage:      %llu damaged stretch%s\n",
                 static_cast<unsigned long long>(recording.damaged),
                 recording.damaged == 1 ? "" : "es");
