@@ -17,6 +17,7 @@ namespace rec = calvendra::recording;
 constexpr Nanoseconds kShortestInterval = 1'000;                     // 1 µs
 constexpr Nanoseconds kLongestInterval = 4 * kNanosecondsPerSecond;  // gaps after damage
 constexpr std::uint16_t kResolutionBits = 0x0C00;
+constexpr double kFastestSpeed = 1e6;
 
 struct IndexEntry {
     std::uint64_t offset;  // of the record in the file
@@ -59,12 +60,11 @@ class ReplaySource final : public MeasurementSource {
             return MeasurementSource::period(refresh_code);
         }
         const std::size_t after = (next_ + 1) % index_.size();
-        const auto interval =
-            after == 0
-                ? mean_interval()
-                : static_cast<double>(index_[after].timestamp_ns - index_[next_].timestamp_ns);
-        const auto scaled = static_cast<Nanoseconds>(interval / speed_);
-        return std::clamp(scaled, kShortestInterval, kLongestInterval);
+        const double interval = after == 0 ? mean_interval() : gap(next_, after);
+        // Clamped before the conversion: a file may hold any timestamps.
+        const double scaled = std::clamp(interval / speed_, static_cast<double>(kShortestInterval),
+                                         static_cast<double>(kLongestInterval));
+        return static_cast<Nanoseconds>(scaled);
     }
 
     std::uint16_t recorded_control1() const { return control1_; }
@@ -78,10 +78,14 @@ class ReplaySource final : public MeasurementSource {
         return m;
     }
 
+    // Signed: timestamps that go back give a negative gap, not a huge one.
+    double gap(std::size_t from, std::size_t to) const {
+        return static_cast<double>(index_[to].timestamp_ns) -
+               static_cast<double>(index_[from].timestamp_ns);
+    }
+
     double mean_interval() const {
-        const double span =
-            static_cast<double>(index_.back().timestamp_ns - index_.front().timestamp_ns);
-        return span / static_cast<double>(index_.size() - 1);
+        return gap(0, index_.size() - 1) / static_cast<double>(index_.size() - 1);
     }
 
     bool load(std::uint64_t offset, rec::SubPageRecord &record) {
@@ -146,7 +150,7 @@ bool replay_options_from_environment(ReplayOptions &options, std::string &error,
     }
     char *end = nullptr;
     const double speed = std::strtod(text, &end);
-    if (*end != '\0' || !(speed > 0 && speed <= 1e6)) {
+    if (*end != '\0' || !(speed > 0 && speed <= kFastestSpeed)) {
         error = std::string("CALVENDRA_SIM_REPLAY_SPEED: ") + text +
                 " is not a speed factor (a number above 0, 1 is the recorded timing)";
         return false;
@@ -158,6 +162,10 @@ bool replay_options_from_environment(ReplayOptions &options, std::string &error,
 std::shared_ptr<MeasurementSource> make_replay_source(const std::string &path,
                                                       const ReplayOptions &options,
                                                       std::string &error) {
+    if (!(options.speed > 0 && options.speed <= kFastestSpeed)) {
+        error = "replay speed " + std::to_string(options.speed) + " is not a positive factor";
+        return nullptr;
+    }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         error = "CALVENDRA_SIM_RECORDING: cannot open " + path + ": " + std::strerror(errno);

@@ -3,6 +3,7 @@
 // for bit, at the recorded pace.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -214,4 +215,35 @@ TEST(Replay, ChosenByTheSimulatedSensorsConfiguration) {
     config.recording = calvendra::test::scratch("absent.cvrec");
     EXPECT_FALSE(sim::make_device(config, error, [](const std::string &) {}));
     EXPECT_NE(error.find("CALVENDRA_SIM_RECORDING"), std::string::npos) << error;
+}
+
+TEST(Replay, ImpossibleTimestampsAndSpeedsStayWithinBounds) {
+    const std::string path = calvendra::test::scratch("wild-times.cvrec");
+    std::string error;
+    auto writer = rec::RecordingWriter::create(path, rec::Header{}, true, error);
+    ASSERT_TRUE(writer) << error;
+    const std::uint64_t times_ns[] = {0, 18'000'000'000'000'000'000ull,
+                                      18'000'000'000'000'000'001ull, 5};
+    for (std::uint64_t t : times_ns) {
+        rec::SubPageRecord record;
+        record.timestamp_ns = t;
+        ASSERT_TRUE(writer->append(record, error)) << error;
+    }
+    ASSERT_TRUE(writer->close(error)) << error;
+
+    for (double speed : {0.0, -1.0, std::nan(""), 1e300}) {
+        EXPECT_FALSE(sim::make_replay_source(path, {speed}, error)) << speed;
+    }
+    // At a thousandth of the speed: a gap of centuries waits no more than
+    // 4 s, going back in time is as fast as the replay goes (1 µs), and the
+    // way back to the start takes the mean gap (5/3 ns, 1666 ns slowed down).
+    auto source = sim::make_replay_source(path, {1e-3}, error);
+    ASSERT_TRUE(source) << error;
+    const std::int64_t expected[] = {4'000'000'000, 1'000, 1'000, 1'666};
+    sim::MeasurementRequest request{};
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(source->period(7), expected[i]) << "before sub-page " << i;
+        request.index = static_cast<std::uint64_t>(i);
+        source->measure(request);
+    }
 }
