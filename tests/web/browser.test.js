@@ -22,11 +22,16 @@ function chromiumPath() {
 
 // Starts the server on a free loopback port with the given scene; resolves to
 // { url, stop }.
-function startServer(scene) {
+function startServer(scene, faults = '') {
   return new Promise((resolve, reject) => {
+    const env = { ...process.env, LD_PRELOAD: preload, CALVENDRA_SIM_SCENE: scene };
+    if (faults) {
+      env.CALVENDRA_SIM_FAULTS = faults;
+    }
     const child = spawn(serverBin, ['--port', '0'], {
-      env: { ...process.env, LD_PRELOAD: preload, CALVENDRA_SIM_SCENE: scene },
-      stdio: ['ignore', 'pipe', 'inherit'],
+      env,
+      // The transport's error lines are expected when the sensor is absent.
+      stdio: ['ignore', 'pipe', faults ? 'ignore' : 'inherit'],
     });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
@@ -221,6 +226,28 @@ test('gradient scene: portrait orientation, hover, rotation, aspect and the stre
       assert.match(await page.locator('#fps').textContent(), /^\d+ frames\/s$/);
       assert.strictEqual(await page.locator('#state').textContent(), 'live');
     });
+    await page.close();
+  } finally {
+    await server.stop();
+  }
+});
+
+test('no sensor: the page says so and shows the empty image', async () => {
+  const server = await startServer('uniform:20', 'absent');
+  try {
+    const page = await browser.newPage({ viewport: { width: 1000, height: 800 } });
+    page.setDefaultTimeout(10000);
+    await page.goto(server.url);
+    await page.waitForFunction(
+      () => document.getElementById('state').textContent === 'waiting for the sensor',
+    );
+    assert.strictEqual(await page.evaluate(() => window.calvendraStats.received), 0);
+    assert.deepStrictEqual(await sampleCanvas(page, ...imageCentre(12, 16)), [0, 0, 0]);
+    assert.strictEqual(await page.locator('#min-caption').textContent(), 'Min:0°C');
+    assert.strictEqual(await page.locator('#max-caption').textContent(), 'Max:0°C');
+    const status = await (await fetch(server.url + 'status')).json();
+    assert.strictEqual(status.sensorReady, false);
+    assert.ok(status.sensorFailures > 0);
     await page.close();
   } finally {
     await server.stop();

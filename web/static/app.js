@@ -155,7 +155,8 @@
     }
     stats.lastSeq = message.seq;
     stats.received++;
-    countArrival(performance.now());
+    lastArrival = performance.now();
+    countArrival(lastArrival);
     temperatures = decoded;
     ui.ambient.textContent =
       message.ambient === null ? 'no reading' : `${message.ambient.toFixed(2)} °C inside`;
@@ -166,8 +167,19 @@
     showHover();
   }
 
+  // A stream that is open but brings no frames means the sensor is not answering.
+  let lastArrival = 0;
+  setInterval(() => {
+    if (ui.state.textContent === 'live' && performance.now() - lastArrival > 2000) {
+      ui.state.textContent = 'no frames from the sensor';
+    }
+  }, 500);
+
   function connect() {
     const source = new EventSource('/stream');
+    source.onopen = () => {
+      ui.state.textContent = 'waiting for the sensor';
+    };
     source.onmessage = onFrame;
     source.onerror = () => {
       ui.state.textContent = source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting';
