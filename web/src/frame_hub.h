@@ -28,8 +28,8 @@ struct ThermalFrame {
 
 class FrameHub {
   public:
-    // Frames kept for clients that are a little behind: 125 ms at 64 frames/s.
-    static constexpr std::size_t kHistory = 8;
+    // Frames kept for clients that are a little behind: 250 ms at 64 frames/s.
+    static constexpr std::size_t kHistory = 16;
 
     // Publishes the whole temperature array as the next frame. Never waits for clients.
     void publish(const float *to, int subpage, float ambient);
