@@ -218,3 +218,13 @@ TEST(ToolCommandLine, CsvAndPngOfOneFrameAgreePixelForPixel) {
         }
     }
 }
+
+TEST(ToolCommandLine, LiveExportGivesUpOnALostSensor) {
+    sim::SimConfig config = quiet_sensor();
+    config.faults.refuse_every = 1;
+    config.faults.refuse_from = sim::from_seconds(0.01);  // after the start-up, before a frame
+    ASSERT_TRUE(sim::bus::configure(config));
+    const std::string dir = fresh_dir("live-lost");
+    EXPECT_EQ(tool({"export", "--live", "--csv", dir}), kExitFailure);
+    EXPECT_EQ(count_files(dir, ".csv"), 0u);
+}

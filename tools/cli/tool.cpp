@@ -416,29 +416,40 @@ bool export_loop(const ExportArguments &a, FrameAssembler &assembler,
     return true;
 }
 
+int export_live(const ExportArguments &a, ExportStats &stats) {
+    rec::Header header;
+    if (!start_live_sensor(a.sensor, header)) {
+        return kExitFailure;
+    }
+    FrameAssembler assembler(header.eeprom, header.settings.pattern);
+    SubPageReader reader;
+    InterruptGuard guard;
+    ExportArguments live = a;
+    live.count = a.count == 0 ? 1 : a.count;
+    int failures_in_a_row = 0;
+    const bool written = export_loop(
+        live, assembler,
+        [&](rec::SubPageRecord &record) {
+            record = reader.next();
+            failures_in_a_row = record.status == MLX90640_I2C_ERROR ? failures_in_a_row + 1 : 0;
+            return failures_in_a_row < kFailuresInARowToGiveUp;
+        },
+        stats);
+    if (failures_in_a_row >= kFailuresInARowToGiveUp) {
+        error_line("the sensor stopped answering (" + std::to_string(kFailuresInARowToGiveUp) +
+                   " failed reads in a row)");
+        return kExitFailure;
+    }
+    return written ? kExitOk : kExitFailure;
+}
+
 int run_export(const ExportArguments &a) {
     if (!make_directory(a.csv_dir) || !make_directory(a.png_dir)) {
         return kExitFailure;
     }
     ExportStats stats;
     if (a.live) {
-        rec::Header header;
-        if (!start_live_sensor(a.sensor, header)) {
-            return kExitFailure;
-        }
-        FrameAssembler assembler(header.eeprom, header.settings.pattern);
-        SubPageReader reader;
-        InterruptGuard guard;
-        ExportArguments live = a;
-        live.count = a.count == 0 ? 1 : a.count;
-        const bool ok = export_loop(
-            live, assembler,
-            [&](rec::SubPageRecord &record) {
-                record = reader.next();
-                return true;
-            },
-            stats);
-        return ok ? kExitOk : kExitFailure;
+        return export_live(a, stats);
     }
     OpenRecording recording;
     if (!open_recording(a.input, recording)) {
