@@ -133,7 +133,12 @@ RecordingReader::Event RecordingReader::next(SubPageRecord &record, Damage &dama
         }
         return Event::record;
     }
-    // Skip byte by byte to the next intact record or the end.
+    return skip_damage(available, damage);
+}
+
+// Skips byte by byte to the next intact record, which becomes pending, or to
+// the end.
+RecordingReader::Event RecordingReader::skip_damage(std::size_t available, Damage &damage) {
     damage = Damage{offset_, 0, fault_at_head(available), 0, 0};
     do {
         consume(1);

@@ -82,6 +82,7 @@ class RecordingReader {
     void consume(std::size_t size);
     std::string fault_at_head(std::size_t available) const;
     bool report_gap(const SubPageRecord &record, Damage &damage);
+    Event skip_damage(std::size_t available, Damage &damage);
 
     ByteInput &input_;
     std::vector<std::uint8_t> buffer_;
