@@ -96,17 +96,6 @@ struct SensorArguments {
     }
 };
 
-// Starts the sensor; false (with the reason printed) when it did not answer.
-bool start_live_sensor(const SensorArguments &arguments, rec::Header &header) {
-    header = start_sensor(arguments.options());
-    if (header.settings.eeprom_status != 0) {
-        error_line("no sensor answered at 0x33 (EEPROM read returned " +
-                   std::to_string(header.settings.eeprom_status) + ")");
-        return false;
-    }
-    return true;
-}
-
 std::string describe_extraction(int status) {
     switch (status) {
         case 0:
@@ -122,6 +111,22 @@ std::string describe_extraction(int status) {
         default:
             return std::to_string(status);
     }
+}
+
+// Starts the sensor; false (with the reason printed) when it did not answer.
+bool start_live_sensor(const SensorArguments &arguments, rec::Header &header) {
+    header = start_sensor(arguments.options());
+    if (header.settings.eeprom_status != 0) {
+        error_line("no sensor answered at 0x33 (EEPROM read returned " +
+                   std::to_string(header.settings.eeprom_status) + ")");
+        return false;
+    }
+    // Decoded as the viewer does at start-up, to say at once what it will find.
+    const FrameAssembler calibration(header.eeprom, header.settings.pattern);
+    if (calibration.extraction_status() != 0) {
+        error_line("warning: calibration " + describe_extraction(calibration.extraction_status()));
+    }
+    return true;
 }
 
 // ---- capture ----
