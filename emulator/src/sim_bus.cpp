@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "mlx90640-driver/MLX90640_I2C_Driver.h"
+#include "replay_source.h"
 
 namespace calvendra::sim::bus {
 namespace {
@@ -52,8 +53,9 @@ void configure(std::shared_ptr<MeasurementSource> source, const SimConfig &confi
     Bus &bus = the_bus();
     bus.clock.reset();
     bus.hz = config.bus_hz;
-    bus.device =
-        std::make_unique<DeviceModel>(std::move(source), config.control1_power_up, config.faults);
+    // A recording starts the device at the resolution it was recorded with.
+    const std::uint16_t control1 = replay_power_up_control1(*source, config.control1_power_up);
+    bus.device = std::make_unique<DeviceModel>(std::move(source), control1, config.faults);
 }
 
 DeviceModel &device() {
