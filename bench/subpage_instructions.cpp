@@ -3,7 +3,12 @@
 // plausible calibration and frames, alternating the sub-pages. Under
 // callgrind, instructions are collected only inside the loop; see
 // bench/callgrind.sh, which divides the count by N.
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else  // counts nothing, but the program still runs (cross builds)
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 #include <cstdio>
 #include <cstdlib>
