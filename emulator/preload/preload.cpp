@@ -23,14 +23,13 @@
 
 #include "calvendra_sim/config.h"
 #include "calvendra_sim/device_model.h"
+#include "calvendra_sim/wake_margin.h"
 
 namespace {
 
 using namespace calvendra::sim;
 
 constexpr const char *kBusPath = "/dev/i2c-1";
-// Below this the wait spins: a sleep would overshoot by the timer slack.
-constexpr Nanoseconds kSpinBelow = 200'000;
 
 // One transfer, for scripts/measure-viewer-rate.
 struct TransferRecord {
@@ -54,9 +53,25 @@ Simulation &sim() {
     return *instance;
 }
 
+// Looked up once per function: a symbol lookup costs microseconds, and the
+// viewer's libraries call these on every pass.
 template <typename Function>
 Function real(const char *name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+#define CALVENDRA_REAL(type, name)                      \
+    ([]() {                                             \
+        static const auto function = real<type>(#name); \
+        return function;                                \
+    }())
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 bool is_bus(const char *path) {
@@ -101,17 +116,24 @@ int open_bus(int flags) {
     return fd;
 }
 
+// Sleeps to just before the deadline and spins the rest, so that a transfer
+// ends on time however late this host wakes from a sleep.
 void wait_until(Nanoseconds deadline) {
+    thread_local WakeMargin wake_margin;
     for (;;) {
         const Nanoseconds now = monotonic_now();
         if (now >= deadline)
             return;
-        if (deadline - now > kSpinBelow) {
-            const Nanoseconds wake = deadline - kSpinBelow / 2;
-            const timespec ts{static_cast<time_t>(wake / kNanosecondsPerSecond),
-                              static_cast<long>(wake % kNanosecondsPerSecond)};
-            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        const Nanoseconds margin = wake_margin.margin();
+        if (deadline - now <= margin) {
+            cpu_relax();
+            continue;
         }
+        const Nanoseconds wake = deadline - margin;
+        const timespec ts{static_cast<time_t>(wake / kNanosecondsPerSecond),
+                          static_cast<long>(wake % kNanosecondsPerSecond)};
+        if (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == 0)
+            wake_margin.observe(monotonic_now() - wake);
     }
 }
 
@@ -159,9 +181,9 @@ __attribute__((destructor)) void write_stats() {
         return;
     const DeviceCounters &c = s.device->counters();
     std::fprintf(out,
-                 "bus_hz %u\nmeasurements %llu\npixel_reads %llu\ntransfers %llu\n"
+                 "bus_hz %u\norigin %lld\nmeasurements %llu\npixel_reads %llu\ntransfers %llu\n"
                  "refused %llu\nmalformed %llu\nbus_bits %llu\n",
-                 s.config.bus_hz, (unsigned long long)c.measurements,
+                 s.config.bus_hz, (long long)s.origin, (unsigned long long)c.measurements,
                  (unsigned long long)c.pixel_reads, (unsigned long long)c.transfers,
                  (unsigned long long)c.refused, (unsigned long long)c.malformed,
                  (unsigned long long)c.bus_bits);
@@ -188,7 +210,7 @@ int open(const char *path, int flags, ...) {
     va_end(args);
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(const char *, int, ...)>("open")(path, flags, mode);
+    return CALVENDRA_REAL(int (*)(const char *, int, ...), open)(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -198,7 +220,7 @@ int open64(const char *path, int flags, ...) {
     va_end(args);
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(const char *, int, ...)>("open64")(path, flags, mode);
+    return CALVENDRA_REAL(int (*)(const char *, int, ...), open64)(path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -208,7 +230,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     va_end(args);
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(int, const char *, int, ...)>("openat")(dirfd, path, flags, mode);
+    return CALVENDRA_REAL(int (*)(int, const char *, int, ...), openat)(dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -218,31 +240,31 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     va_end(args);
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(int, const char *, int, ...)>("openat64")(dirfd, path, flags, mode);
+    return CALVENDRA_REAL(int (*)(int, const char *, int, ...), openat64)(dirfd, path, flags, mode);
 }
 
 int __open_2(const char *path, int flags) {
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(const char *, int)>("__open_2")(path, flags);
+    return CALVENDRA_REAL(int (*)(const char *, int), __open_2)(path, flags);
 }
 
 int __open64_2(const char *path, int flags) {
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(const char *, int)>("__open64_2")(path, flags);
+    return CALVENDRA_REAL(int (*)(const char *, int), __open64_2)(path, flags);
 }
 
 int __openat_2(int dirfd, const char *path, int flags) {
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(int, const char *, int)>("__openat_2")(dirfd, path, flags);
+    return CALVENDRA_REAL(int (*)(int, const char *, int), __openat_2)(dirfd, path, flags);
 }
 
 int __openat64_2(int dirfd, const char *path, int flags) {
     if (is_bus(path))
         return open_bus(flags);
-    return real<int (*)(int, const char *, int)>("__openat64_2")(dirfd, path, flags);
+    return CALVENDRA_REAL(int (*)(int, const char *, int), __openat64_2)(dirfd, path, flags);
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -253,7 +275,7 @@ int ioctl(int fd, unsigned long request, ...) {
     if (request == I2C_RDWR && is_simulated(fd)) {
         return bus_transfer(static_cast<i2c_rdwr_ioctl_data *>(argument));
     }
-    return real<int (*)(int, unsigned long, ...)>("ioctl")(fd, request, argument);
+    return CALVENDRA_REAL(int (*)(int, unsigned long, ...), ioctl)(fd, request, argument);
 }
 
 int close(int fd) {
@@ -262,7 +284,7 @@ int close(int fd) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.descriptors.erase(fd);
     }
-    return real<int (*)(int)>("close")(fd);
+    return CALVENDRA_REAL(int (*)(int), close)(fd);
 }
 
 }  // extern "C"
