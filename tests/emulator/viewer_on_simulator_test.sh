@@ -9,74 +9,18 @@ set -uo pipefail
 
 viewer=$1 preload=$2 caption_reader=$3 top=$4 output=$5
 work=$(mktemp -d)
-xvfb_pid=
-viewer_pid=
-
-for tool in Xvfb xdotool import convert; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-cleanup() {
-    [[ -n "$viewer_pid" ]] && kill "$viewer_pid" 2>/dev/null
-    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.out "$work"/*.err; do
-        [[ -s "$log" ]] || continue
-        echo "--- $(basename "$log") (last lines)"
-        tail -n 5 "$log"
-    done
-    exit 1
-}
-
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-
-viewer_running() {
-    local state
-    state=$(awk '{print $3}' "/proc/$viewer_pid/stat" 2>/dev/null)
-    [[ -n "$state" && "$state" != Z ]]
-}
-viewer_exited() { ! viewer_running; }
-
-find_window() {
-    window=$(xdotool search --pid "$viewer_pid" --name '^Calvendra$' 2>/dev/null | head -n 1)
-    [[ -n "$window" ]]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/x11.sh"
+trap x11_cleanup EXIT
+require_tools Xvfb xdotool import convert
 
 # Passes so far, from the preload's counters (written on exit) -- or, while
 # running, whether the process has been busy for a while.
 start_viewer() {
     local name=$1
     shift
-    (cd "$top" && exec env "$@" CALVENDRA_SIM_STATS="$work/$name.stats" \
-        LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$viewer") >"$work/$name.out" 2>"$work/$name.err" &
-    viewer_pid=$!
-    window=
+    spawn_viewer "$name" "$top" env "$@" CALVENDRA_SIM_STATS="$work/$name.stats" \
+        LD_PRELOAD="$preload${LD_PRELOAD:+:$LD_PRELOAD}" "$viewer"
     wait_for 60 find_window || fail "$name: no window titled Calvendra"
-}
-
-quit_with_escape() {
-    local name=$1
-    xdotool windowfocus "$window" 2>/dev/null
-    xdotool key --window "$window" Escape || fail "$name: xdotool could not send Escape"
-    wait_for 60 viewer_exited || fail "$name: the viewer did not quit on Escape"
-    wait "$viewer_pid"
-    local status=$?
-    viewer_pid=
-    ((status == 0)) || fail "$name: exit status $status after Escape"
 }
 
 # Mean colour of a region of the screenshot as "R G B" (0-255).
@@ -94,10 +38,7 @@ check_colour() {
     echo "ok: $1 is rgb($r,$g,$b)"
 }
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.err" 2>&1 &
-xvfb_pid=$!
-wait_for 30 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
+start_xvfb || fail "Xvfb did not start"
 
 # The scene where it belongs. The frame loop needs a few passes to fill both
 # sub-pages; wait until the preload has served a good number of frames.
@@ -105,7 +46,7 @@ start_viewer gradient CALVENDRA_SIM_SCENE=gradient:45:10
 sleep 3
 viewer_running || fail "gradient: the viewer died"
 shot="$output/emulator_viewer_gradient.png"
-import -window "$window" "$shot" || fail "no screenshot"
+screenshot "$shot"
 convert "$shot" "$work/shot.ppm" || fail "could not convert the screenshot"
 check_colour "the hot corner (sensor row 0, column 0)" 16x16+212+8 'r > 200 && b > 200'
 check_colour "the cold corner (sensor row 23, column 31)" 16x16+8+262 'b > 110 && r < 40 && g < 40'
@@ -118,7 +59,7 @@ read -r _ max_caption < <("$caption_reader" "$top/Source/Alibaba-PuHuiTi-Medium.
 ((min_caption >= 9 && min_caption <= 11)) || fail "Min caption $min_caption, truth 10"
 ((max_caption >= 44 && max_caption <= 46)) || fail "Max caption $max_caption, truth 45"
 echo "ok: captions Min:$min_caption Max:$max_caption (truth 10 and 45)"
-quit_with_escape gradient
+quit_with_escape gradient 60
 grep -q '^transfer .* 0x0400 768 ' "$work/gradient.stats" || fail "the viewer read no frames from the simulated sensor"
 [[ ! -s "$work/gradient.err" ]] || fail "gradient: unexpected messages: $(head -n 3 "$work/gradient.err")"
 
@@ -128,10 +69,10 @@ start_viewer lively
 sleep 2
 viewer_running || fail "lively: the viewer died"
 shot="$output/emulator_viewer_lively.png"
-import -window "$window" "$shot" || fail "no screenshot"
+screenshot "$shot"
 check_colour "the mug (sensor row 19, column 26)" 8x8+41+261 'r > 240 && g > 240 && b > 240'
 check_colour "the ceiling above it (sensor row 19, column 1)" 8x8+41+11 'g > 200 && b < 100'
-quit_with_escape lively
+quit_with_escape lively 60
 
 # Every fault leaves the viewer running; Escape still quits with status 0.
 faults=(
@@ -152,7 +93,7 @@ for entry in "${faults[@]}"; do
     start_viewer "$name" "$setting"
     sleep 2.5
     viewer_running || fail "$name: the viewer died"
-    quit_with_escape "$name"
+    quit_with_escape "$name" 60
     echo "ok: $name: the viewer ran and quit with status 0"
 done
 grep -q 'CALVENDRA_SIM_SCENE=sunset' "$work/bad-configuration.err" ||

@@ -13,74 +13,20 @@ set -uo pipefail
 
 mode=$1 viewer=$2 sim_preload=$3 probe=$4 top=$5
 work=$(mktemp -d)
-xvfb_pid=
-viewer_pid=
-
-for tool in Xvfb xdotool; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-cleanup() {
-    [[ -n "$viewer_pid" ]] && kill "$viewer_pid" 2>/dev/null
-    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.out "$work"/*.err "$work"/*.report; do
-        [[ -s "$log" ]] || continue
-        echo "--- $(basename "$log") (last lines)"
-        tail -n 12 "$log"
-    done
-    exit 1
-}
-
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-
-viewer_running() {
-    local state
-    state=$(awk '{print $3}' "/proc/$viewer_pid/stat" 2>/dev/null)
-    [[ -n "$state" && "$state" != Z ]]
-}
-viewer_exited() { ! viewer_running; }
-
-find_window() {
-    window=$(xdotool search --pid "$viewer_pid" --name '^Calvendra$' 2>/dev/null | head -n 1)
-    [[ -n "$window" ]]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/x11.sh"
+trap x11_cleanup EXIT
+x11_fail_logs+=('*.report')
+x11_fail_lines=12
+require_tools Xvfb xdotool
 
 # start_viewer NAME [VAR=value...]. The simulated sensor's own statistics stay
 # off: it would record every transfer, and its memory would grow.
 start_viewer() {
     local name=$1
     shift
-    (cd "$top" && exec env "$@" CALVENDRA_PROBE_REPORT="$work/$name.report" \
-        LD_PRELOAD="$probe:$sim_preload" "$viewer") >"$work/$name.out" 2>"$work/$name.err" &
-    viewer_pid=$!
-    window=
+    spawn_viewer "$name" "$top" env "$@" CALVENDRA_PROBE_REPORT="$work/$name.report" \
+        LD_PRELOAD="$probe:$sim_preload" "$viewer"
     wait_for 60 find_window || fail "$name: no window titled Calvendra"
-}
-
-quit_with_escape() {
-    local name=$1
-    viewer_running || fail "$name: the viewer died"
-    xdotool key --window "$window" Escape || fail "$name: xdotool could not send Escape"
-    wait_for 120 viewer_exited || fail "$name: the viewer did not quit on Escape"
-    wait "$viewer_pid"
-    local status=$?
-    viewer_pid=
-    ((status == 0)) || fail "$name: exit status $status after Escape"
 }
 
 resident_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$viewer_pid/status"; }
@@ -105,10 +51,7 @@ check_objects_released() {
     echo "ok: $name: every texture and caption surface released"
 }
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.err" 2>&1 &
-xvfb_pid=$!
-wait_for 30 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
+start_xvfb || fail "Xvfb did not start"
 
 long_run() {
     local seconds=$1 sanitized=$2 warm_up=10
@@ -122,7 +65,7 @@ long_run() {
     sleep $((seconds - warm_up))
     local rss_end
     rss_end=$(resident_kb)
-    quit_with_escape long
+    quit_with_escape long 120
     local passes
     passes=$(value "$work/long.report" pixel_reads)
     ((passes >= 1500)) || fail "long: only ${passes:-no} passes read a frame"
@@ -148,7 +91,7 @@ faults_at_every_position() {
         local name=refuse-$address
         start_viewer "$name" CALVENDRA_SIM_FAULTS="refuse-at=$address,refuse-every=$every"
         sleep 4
-        quit_with_escape "$name"
+        quit_with_escape "$name" 120
         grep -q '^I2C \(Read\|Write\) Error!$' "$work/$name.out" ||
             fail "$name: no transfer was refused"
         local presents reads
@@ -166,7 +109,7 @@ recovery_after_fault_window() {
     local name=window
     start_viewer "$name" CALVENDRA_PROBE_FAULT_WINDOW=3+3
     sleep 9
-    quit_with_escape "$name"
+    quit_with_escape "$name" 120
     local report="$work/$name.report"
     local drawn_during read_before read_after refused
     drawn_during=$(value "$report" presents 3)

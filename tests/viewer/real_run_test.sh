@@ -15,64 +15,8 @@ viewer=$2
 # be told apart or suppressed by name. The unit tests keep leak checking on.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 work=$(mktemp -d)
-xvfb_pid=
-viewer_pid=
-
-cleanup() {
-    [[ -n "$viewer_pid" ]] && kill "$viewer_pid" 2>/dev/null
-    [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-    echo "FAIL: $*"
-    for log in "$work"/*.out "$work"/*.err; do
-        [[ -s "$log" ]] || continue
-        echo "--- $(basename "$log") (last lines)"
-        tail -n 5 "$log"
-    done
-    exit 1
-}
-
-# Polls a command every 0.2 s until it succeeds or the seconds run out.
-wait_for() {
-    local seconds=$1
-    shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        ((SECONDS < deadline)) || return 1
-        sleep 0.2
-    done
-}
-
-# A child that has ended but is not yet reaped still answers kill -0.
-viewer_running() {
-    local state
-    state=$(awk '{print $3}' "/proc/$viewer_pid/stat" 2>/dev/null)
-    [[ -n "$state" && "$state" != Z ]]
-}
-viewer_exited() { ! viewer_running; }
-
-# Waits for the viewer to end; leaves its exit status in exit_status.
-wait_for_exit() {
-    wait_for "$1" viewer_exited || fail "the viewer did not exit"
-    wait "$viewer_pid"
-    exit_status=$?
-    viewer_pid=
-}
-
-# Starts the viewer in directory $1, logging to $work/$2.out and .err.
-start_viewer() {
-    (cd "$1" && exec "$viewer") >"$work/$2.out" 2>"$work/$2.err" &
-    viewer_pid=$!
-}
-
-find_window() {
-    window=$(xdotool search --name '^Calvendra$' 2>/dev/null | head -n 1)
-    [[ -n "$window" ]]
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/x11.sh"
+trap x11_cleanup EXIT
 
 count_bus_errors() { grep -c '^I2C Read Error!$' "$work/$1.out" 2>/dev/null || true; }
 has_bus_errors() { (($(count_bus_errors "$1") > 0)); }
@@ -88,13 +32,6 @@ init_failure() {
     echo "PASS: init failure exits 1 with one error line"
 }
 
-start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.err" 2>&1 &
-    xvfb_pid=$!
-    wait_for 30 grep -q '[0-9]' "$work/display" || fail "Xvfb did not start"
-    export DISPLAY=":$(tr -dc '0-9' <"$work/display")"
-}
-
 # Share of pure-blue pixels in a region of the screenshot, as an integer percentage.
 blue_percent() {
     convert "$1" -crop "$2" +repage -fill white -opaque 'rgb(0,0,255)' -fill black +opaque white \
@@ -103,11 +40,11 @@ blue_percent() {
 
 x11_runs() {
     local close_window=$1 top=$2 output=$3
-    start_xvfb
+    start_xvfb || fail "Xvfb did not start"
 
     # From the top of the tree, quit with Escape.
-    start_viewer "$top" escape
-    wait_for 60 find_window || fail "no window titled Calvendra"
+    spawn_viewer escape "$top" "$viewer"
+    wait_for 60 find_any_window || fail "no window titled Calvendra"
     local geometry
     geometry=$(xwininfo -id "$window")
     grep -q 'Width: 240$' <<<"$geometry" && grep -q 'Height: 320$' <<<"$geometry" ||
@@ -118,7 +55,7 @@ x11_runs() {
     seen=$(count_bus_errors escape)
     wait_for 120 more_bus_errors escape "$seen" || fail "the viewer stopped reading the sensor"
     viewer_running || fail "the viewer died"
-    import -window "$window" "$output/viewer_screenshot.png" || fail "no screenshot"
+    screenshot "$output/viewer_screenshot.png"
     local image_blue min_blue max_blue
     image_blue=$(blue_percent "$output/viewer_screenshot.png" 240x280+0+0)
     min_blue=$(blue_percent "$output/viewer_screenshot.png" 100x30+0+290)
@@ -126,19 +63,18 @@ x11_runs() {
     ((image_blue == 0 && min_blue > 0 && max_blue > 0)) ||
         fail "screenshot: blue ${image_blue}% in the image, ${min_blue}% / ${max_blue}% in the caption corners"
     xdotool windowfocus "$window" && xdotool key Escape || fail "xdotool could not send Escape"
-    wait_for_exit 60
+    reap_viewer 60 "the viewer did not exit"
     ((exit_status == 0)) || fail "exit status $exit_status after Escape"
     ! grep -q 'Failed' "$work/escape.err" || fail "SDL reported failures: $(head -n 3 "$work/escape.err")"
     echo "PASS: window 240x320, bus error lines, screenshot, Escape exits 0"
 
     # Where the font is missing, closing the window quits.
     mkdir "$work/no-font"
-    start_viewer "$work/no-font" close
-    window=
-    wait_for 60 find_window || fail "no window titled Calvendra (second run)"
+    spawn_viewer close "$work/no-font" "$viewer"
+    wait_for 60 find_any_window || fail "no window titled Calvendra (second run)"
     wait_for 60 has_line close '^TTF_OpenFont: ' || fail "no TTF_OpenFont line without the font"
     "$close_window" "$window" || fail "could not send WM_DELETE_WINDOW"
-    wait_for_exit 60
+    reap_viewer 60 "the viewer did not exit"
     ((exit_status == 0)) || fail "exit status $exit_status after the window was closed"
     echo "PASS: missing font reported, window close exits 0"
 }
