@@ -20,16 +20,19 @@ int blend_channel(float from, float to, float fractBetween) {
 
 }  // namespace
 
-std::uint32_t false_colour_word(double v) {
-    // The stop index below is derived from v; a NaN would make it undefined.
-    if (std::isnan(v)) {
-        return 0;
+std::uint32_t false_colour_word(double v, float scale_min, float scale_range) {
+    const double offset = v - static_cast<double>(scale_min);
+    // A flat scale has no blends: only its two ends.
+    if (scale_range == 0) {
+        v = offset > 0 ? 1.0 : 0.0;
+    } else {
+        v = offset / static_cast<double>(scale_range);
     }
-    v = (v - static_cast<double>(vmin)) / static_cast<double>(vrange);
     int idx1 = 0;
     int idx2 = 0;
     float fractBetween = 0;
-    if (v <= 0) {
+    // The stop index below is derived from v; a NaN would make it undefined.
+    if (std::isnan(v) || v <= 0) {
         idx1 = idx2 = 0;
     } else if (v >= 1) {
         idx1 = idx2 = NUM_COLORS - 1;
@@ -47,7 +50,7 @@ std::uint32_t false_colour_word(double v) {
 
 void put_pixel_false_colour(std::uint32_t *pixels, int x, int y, double v) {
     const int offset = x + y * image_width;
-    pixels[offset] = false_colour_word(v);
+    pixels[offset] = false_colour_word(v, vmin, vrange);
 }
 
 void colour_portrait_image(const float *mlx90640To, std::uint32_t *pixels) {

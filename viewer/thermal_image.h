@@ -1,4 +1,5 @@
-// The colour image: false colour on a fixed 5..50 °C scale, the portrait
+// The colour image: false colour on a fixed 5..50 °C scale (or any other, for
+// exported pictures that match the screen), the portrait
 // mapping of the sensor's 32x24 picture, and the whole-degree min/max search.
 #ifndef CALVENDRA_VIEWER_THERMAL_IMAGE_H
 #define CALVENDRA_VIEWER_THERMAL_IMAGE_H
@@ -19,11 +20,15 @@ constexpr float vrange = vmax - vmin;
 // Stops (red, green, blue): black, blue, green, yellow, red, magenta, white.
 extern const float color[NUM_COLORS][3];
 
-// The ABGR8888 word (red in the low byte, alpha 0) for a temperature in °C.
-// Not-a-number gives 0 (black).
-std::uint32_t false_colour_word(double v);
+// The ABGR8888 word (red in the low byte, alpha 0) for a temperature in °C on
+// the scale whose black stop is scale_min and white stop scale_min plus
+// scale_range; the viewer's own scale by default. Not-a-number gives 0
+// (black); on a flat scale (range 0) scale_min and below are black, anything
+// above white.
+std::uint32_t false_colour_word(double v, float scale_min = vmin, float scale_range = vrange);
 
-// Stores the colour of temperature v at image column x (0..23), row y (0..31).
+// Stores the colour of temperature v at image column x (0..23), row y (0..31),
+// on the viewer's 5..50 °C scale.
 void put_pixel_false_colour(std::uint32_t *pixels, int x, int y, double v);
 
 // Colours all 768 temperatures into the 24x32 portrait image: sensor pixel 0

@@ -2,24 +2,11 @@
 
 #include <cmath>
 
+#include "viewer/thermal_image.h"
+
 namespace calvendra::tools {
-namespace {
-
-constexpr int kStops = 7;
-// Black, blue, green, yellow, red, magenta, white.
-constexpr float kStopColours[kStops][3] = {
-    {0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 1},
-};
-
-// Each operation rounded to float on its own, as on the screen.
-std::uint8_t blend_channel(float from, float to, float fraction) {
-    const float difference = to - from;
-    const float scaled = difference * fraction;
-    const float c = scaled + from;
-    return static_cast<std::uint8_t>(static_cast<int>(static_cast<double>(c) * 255.0));
-}
-
-}  // namespace
+static_assert(kViewerScale.low == vmin && kViewerScale.span == vrange,
+              "the tool's default scale is the viewer's");
 
 ColourScale auto_scale(const float *temperatures) {
     bool any = false;
@@ -38,28 +25,9 @@ ColourScale auto_scale(const float *temperatures) {
 }
 
 Rgb false_colour(double temperature, ColourScale scale) {
-    const double offset = temperature - static_cast<double>(scale.low);
-    double v = offset / static_cast<double>(scale.span);
-    if (scale.span == 0) {
-        v = offset > 0 ? 1.0 : 0.0;
-    }
-    int idx1 = 0;
-    int idx2 = 0;
-    float fraction = 0;
-    // A NaN would make the stop index undefined; it is drawn black.
-    if (std::isnan(v) || v <= 0) {
-        idx1 = idx2 = 0;
-    } else if (v >= 1) {
-        idx1 = idx2 = kStops - 1;
-    } else {
-        v = v * (kStops - 1);
-        idx1 = static_cast<int>(std::floor(v));
-        idx2 = idx1 + 1;
-        fraction = static_cast<float>(v - idx1);
-    }
-    return Rgb{blend_channel(kStopColours[idx1][0], kStopColours[idx2][0], fraction),
-               blend_channel(kStopColours[idx1][1], kStopColours[idx2][1], fraction),
-               blend_channel(kStopColours[idx1][2], kStopColours[idx2][2], fraction)};
+    const std::uint32_t word = false_colour_word(temperature, scale.low, scale.span);
+    return Rgb{static_cast<std::uint8_t>(word & 0xff), static_cast<std::uint8_t>(word >> 8 & 0xff),
+               static_cast<std::uint8_t>(word >> 16 & 0xff)};
 }
 
 std::vector<std::uint8_t> portrait_image(const float *temperatures, ColourScale scale,

@@ -1,5 +1,5 @@
-// The viewer's picture of a temperature frame: the seven-stop false colour
-// and the portrait turn, with the same arithmetic step for step, so an
+// The viewer's picture of a temperature frame: the viewer's own seven-stop
+// false colour, on its scale or another, and the portrait turn, so an
 // exported image matches the screen pixel for pixel.
 #ifndef CALVENDRA_TOOLS_FALSE_COLOUR_H
 #define CALVENDRA_TOOLS_FALSE_COLOUR_H
