@@ -14,21 +14,14 @@
 #include "replay_source.h"
 #include "scratch.h"
 #include "sim_session.h"
+#include "tool_command.h"
 
 namespace rec = calvendra::recording;
 namespace sim = calvendra::sim;
 using calvendra::test::run_viewer_stages;
+using calvendra::test::tool;
 
 namespace {
-
-int tool(std::vector<std::string> args) {
-    args.insert(args.begin(), "calvendra-tool");
-    std::vector<const char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(a.c_str());
-    }
-    return calvendra::tools::run_tool(static_cast<int>(argv.size()), argv.data());
-}
 
 std::vector<rec::SubPageRecord> read_records(const std::string &path, rec::Header &header) {
     std::string error;

@@ -15,22 +15,15 @@
 #include "recording/recording_format.h"
 #include "scratch.h"
 #include "sim_session.h"
+#include "tool_command.h"
 
 namespace fs = std::filesystem;
 namespace rec = calvendra::recording;
 namespace sim = calvendra::sim;
 using namespace calvendra::tools;
+using calvendra::test::tool;
 
 namespace {
-
-int tool(std::vector<std::string> args) {
-    args.insert(args.begin(), "calvendra-tool");
-    std::vector<const char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(a.c_str());
-    }
-    return run_tool(static_cast<int>(argv.size()), argv.data());
-}
 
 std::string fresh_dir(const std::string &name) {
     const std::string dir = calvendra::test::scratch("cli-") + name;
