@@ -187,27 +187,27 @@ class Writer {
     }
 
     void Floats(const std::string &key, const float *values, int count) {
-        for (int start = 0; start < count; start += 16) {
-            std::string line;
-            for (int k = start; k < start + 16 && k < count; ++k) {
-                line += (k > start ? " " : "") + Float(values[k]);
-            }
-            Line(key + "[" + std::to_string(start) + "]", line);
-        }
+        Rows(key, values, count, 16, [](float value) { return Float(value); });
     }
     template <typename T>
     void Ints(const std::string &key, const T *values, int count) {
-        for (int start = 0; start < count; start += 32) {
-            std::string line;
-            for (int k = start; k < start + 32 && k < count; ++k) {
-                line += (k > start ? " " : "") + Int(values[k]);
-            }
-            Line(key + "[" + std::to_string(start) + "]", line);
-        }
+        Rows(key, values, count, 32, [](T value) { return Int(value); });
     }
     std::string Text() const { return out_.str(); }
 
   private:
+    // One line "key[start] v v ..." for every perRow values.
+    template <typename T, typename Format>
+    void Rows(const std::string &key, const T *values, int count, int perRow, Format format) {
+        for (int start = 0; start < count; start += perRow) {
+            std::string line;
+            for (int k = start; k < start + perRow && k < count; ++k) {
+                line += (k > start ? " " : "") + format(values[k]);
+            }
+            Line(key + "[" + std::to_string(start) + "]", line);
+        }
+    }
+
     std::ostringstream out_;
 };
 
