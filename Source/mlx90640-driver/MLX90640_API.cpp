@@ -8,6 +8,8 @@
 #include "MLX90640_Internal.h"
 #include "mlx90640-driver/MLX90640_I2C_Driver.h"
 
+using namespace mlx90640_layout;
+
 namespace {
 
 constexpr uint16_t kPixelRam = 0x0400;
@@ -29,10 +31,7 @@ constexpr int kModeShift = 12;
 constexpr uint16_t kChessModeMask = 0x1 << kModeShift;
 constexpr uint16_t kTriggerMask = 0x8000;
 
-constexpr int kFrameControlWord = 832;
-constexpr int kFrameSubPageWord = 833;
 constexpr uint16_t kInvalidWord = 0x7FFF;
-constexpr int kPixelsPerRow = 32;
 
 // Reads control register 1, applies keep/set, writes it back. Nothing is
 // written when the read fails.
@@ -152,7 +151,7 @@ int MLX90640_GetFrameData(uint8_t slaveAddr, uint16_t *frameData) {
 int ValidateFrameData(const uint16_t *frameData) {
     // Column 0 of every row of the measured sub-page belongs to it in both patterns.
     uint8_t line = 0;
-    for (int i = 0; i < MLX90640_PIXEL_COUNT; i += kPixelsPerRow) {
+    for (int i = 0; i < MLX90640_PIXEL_COUNT; i += kColumns) {
         if (frameData[i] == kInvalidWord && (line % 2) == frameData[kFrameSubPageWord]) {
             return MLX90640_INVALID_FRAME;
         }

@@ -15,11 +15,10 @@
 using mlx90640_arithmetic::PowerOfTwo;
 using mlx90640_arithmetic::SaturatingTruncate;
 
+using namespace mlx90640_layout;
+
 namespace {
 
-constexpr int kColumns = 32;
-constexpr int kRows = 24;
-constexpr int kPixels = MLX90640_PIXEL_COUNT;
 constexpr int kPixelWordBase = 64;
 
 // EEPROM word numbers (index into the image).

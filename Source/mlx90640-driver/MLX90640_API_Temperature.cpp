@@ -17,11 +17,9 @@ using mlx90640_arithmetic::PowerOfTwo;
 using mlx90640_arithmetic::SignedWord;
 using mlx90640_arithmetic::SquareRoot;
 
-namespace {
+using namespace mlx90640_layout;
 
-constexpr int kColumns = 32;
-constexpr int kRows = 24;
-constexpr int kPixels = MLX90640_PIXEL_COUNT;
+namespace {
 
 // Frame record word numbers.
 constexpr int kWordPtatArt = 768;
@@ -30,8 +28,6 @@ constexpr int kWordGain = 778;
 constexpr int kWordPtat = 800;
 constexpr int kWordCpSubPage1 = 808;
 constexpr int kWordVdd = 810;
-constexpr int kWordControl = 832;
-constexpr int kWordSubPage = 833;
 
 constexpr unsigned kResolutionShift = 10;
 constexpr unsigned kResolutionMask = 0x3;
@@ -43,7 +39,7 @@ constexpr double kNominalVdd = 3.3;
 
 float Vdd(const uint16_t *frameData, const paramsMLX90640 *params) {
     const float raw = SignedWord(frameData[kWordVdd]);
-    const int resolutionRAM = (frameData[kWordControl] >> kResolutionShift) & kResolutionMask;
+    const int resolutionRAM = (frameData[kFrameControlWord] >> kResolutionShift) & kResolutionMask;
     const double correctionRatio = PowerOfTwo(params->resolutionEE) / PowerOfTwo(resolutionRAM);
     const float resolutionCorrection = static_cast<float>(correctionRatio);
     const float corrected = resolutionCorrection * raw;
@@ -128,7 +124,7 @@ Compensation Prepare(const uint16_t *frameData, const paramsMLX90640 *params, ui
     c.ktaReciprocal = ExactReciprocal(PowerOfTwoFloat(params->ktaScale));
     c.kvReciprocal = ExactReciprocal(PowerOfTwoFloat(params->kvScale));
 
-    const unsigned mode = (frameData[kWordControl] >> kChessBitToMode) & kChessMode;
+    const unsigned mode = (frameData[kFrameControlWord] >> kChessBitToMode) & kChessMode;
     c.chess = mode != 0;
     c.patternCorrection = static_cast<uint8_t>(mode) != params->calibrationModeEE;
     c.ilRowTerm[0] = params->ilChessC[2] * -1.0f;
@@ -293,7 +289,7 @@ float MLX90640_GetTa(const uint16_t *frameData, const paramsMLX90640 *params) {
 
 void MLX90640_CalculateTo(const uint16_t *frameData, const paramsMLX90640 *params, float emissivity,
                           float tr, float *result) {
-    const uint16_t subPage = frameData[kWordSubPage];
+    const uint16_t subPage = frameData[kFrameSubPageWord];
     if (subPage > 1) {
         return;  // matches no pixel; irDataCP has no entry for it
     }
@@ -307,7 +303,7 @@ void MLX90640_CalculateTo(const uint16_t *frameData, const paramsMLX90640 *param
 }
 
 void MLX90640_GetImage(const uint16_t *frameData, const paramsMLX90640 *params, float *result) {
-    const uint16_t subPage = frameData[kWordSubPage];
+    const uint16_t subPage = frameData[kFrameSubPageWord];
     if (subPage > 1) {
         return;
     }

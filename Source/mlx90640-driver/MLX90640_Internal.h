@@ -43,4 +43,15 @@ int IsPixelBad(uint16_t pixel, const paramsMLX90640 *params);
 }
 #endif
 
+#ifdef __cplusplus
+// Sensor grid and frame-record layout, shared by every part of the library.
+namespace mlx90640_layout {
+constexpr int kColumns = 32;
+constexpr int kRows = 24;
+constexpr int kPixels = MLX90640_PIXEL_COUNT;
+constexpr int kFrameControlWord = 832;  // copy of control register 1
+constexpr int kFrameSubPageWord = 833;  // sub-page of the measurement
+}  // namespace mlx90640_layout
+#endif
+
 #endif /* MLX90640_INTERNAL_H */
