@@ -1,4 +1,4 @@
-// The companion command-line tool: capture, export and info.
+// The companion command-line tool: capture, export and info, one file each.
 #ifndef CALVENDRA_TOOLS_TOOL_H
 #define CALVENDRA_TOOLS_TOOL_H
 
