@@ -7,6 +7,7 @@
 // very operation the per-pixel formula would repeat, so hoisting changes no bit.
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "MLX90640_Internal.h"
 #include "mlx90640-driver/MLX90640_API.h"
@@ -315,6 +316,10 @@ void MLX90640_GetImage(const uint16_t *frameData, const paramsMLX90640 *params, 
 }
 
 float GetMedian(float *values, int n) {
+    // The median of nothing is not a number; the array is not touched.
+    if (n <= 0) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
     for (int i = 0; i < n - 1; ++i) {
         for (int j = i + 1; j < n; ++j) {
             if (values[j] < values[i]) {

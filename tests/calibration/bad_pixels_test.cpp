@@ -178,6 +178,16 @@ TEST(Median, SortsInPlaceAndAveragesTheMiddlePair) {
     EXPECT_EQ(GetMedian(five, 5), 5.0f);
 }
 
+TEST(Median, OfNothingIsNanAndTouchesNoValue) {
+    for (const int n : {0, -1, -768}) {
+        // values points into the middle, so a read before it would see 7.
+        float guarded[3] = {7, 8, 9};
+        EXPECT_TRUE(std::isnan(GetMedian(guarded + 1, n))) << "n = " << n;
+        EXPECT_EQ(std::vector<float>(guarded, guarded + 3), (std::vector<float>{7, 8, 9}))
+            << "n = " << n;
+    }
+}
+
 TEST(IsPixelBad, MembershipOfEitherList) {
     const paramsMLX90640 r = RecordWithLists({3, 500}, {0, 767});
     for (int p = 0; p < 768; ++p) {
