@@ -12,6 +12,8 @@
 namespace calvendra::web {
 namespace {
 
+constexpr std::chrono::milliseconds kWait{500};
+
 void configure(const std::string &scene) {
     sim::SimConfig config;
     config.scene = scene;
@@ -51,12 +53,12 @@ TEST(LibrarySensor, TwoSubpagesFillTheWholeArrayWithTheScene) {
         ASSERT_EQ(sensor.set_up(), 0) << c.scene;
         std::array<float, kPixelCount> to;
         to.fill(NAN);
-        float ambient = 0.0f;
-        const int first = sensor.read_subpage(to.data(), ambient);
-        const int second = sensor.read_subpage(to.data(), ambient);
-        ASSERT_GE(first, 0) << c.scene;
-        ASSERT_EQ(second, 1 - first) << c.scene;
-        EXPECT_NEAR(ambient, 30.0f, 0.5f) << c.scene;
+        const SubPageRead first = sensor.read_subpage(kWait, to.data());
+        const SubPageRead second = sensor.read_subpage(kWait, to.data());
+        ASSERT_GE(first.record.status, 0) << c.scene;
+        ASSERT_EQ(second.record.status, 1 - first.record.status) << c.scene;
+        EXPECT_NEAR(second.ambient, 30.0f, 0.5f) << c.scene;
+        EXPECT_NEAR(second.vdd, 3.3f, 0.05f) << c.scene;
         for (int n = 0; n < kPixelCount; ++n) {
             ASSERT_NEAR(to[n], c.expected(n), 0.5f) << c.scene << " pixel " << n;
         }
@@ -73,12 +75,12 @@ TEST(LibrarySensor, FailedReadLeavesTheArrayAlone) {
     EXPECT_LT(sensor.set_up(), 0);
     std::array<float, kPixelCount> to;
     to.fill(12.5f);
-    float ambient = -1.0f;
-    EXPECT_EQ(sensor.read_subpage(to.data(), ambient), -1);
+    const SubPageRead read = sensor.read_subpage(kWait, to.data());
+    EXPECT_FALSE(read.timed_out);
+    EXPECT_EQ(read.record.status, -1);
     for (float t : to) {
         ASSERT_EQ(t, 12.5f);
     }
-    EXPECT_EQ(ambient, -1.0f);
 }
 
 TEST(LibrarySensor, InvalidPixelDataIsReportedAndNotComputed) {
@@ -93,8 +95,7 @@ TEST(LibrarySensor, InvalidPixelDataIsReportedAndNotComputed) {
     int invalid = 0;
     for (int read = 0; read < 4; ++read) {
         to.fill(-100.0f);
-        float ambient = 0.0f;
-        const int status = sensor.read_subpage(to.data(), ambient);
+        const int status = sensor.read_subpage(kWait, to.data()).record.status;
         if (status == MLX90640_INVALID_FRAME) {
             ++invalid;
             for (float t : to) {

@@ -86,6 +86,40 @@ TEST(SensorLoop, StopEndsALoopThatWaitsForAMissingSensor) {
     EXPECT_EQ(hub.latest_seq(), 0u);
 }
 
+TEST(SensorLoop, FramesCarryTheReadAndTheHubTheHeader) {
+    ScriptedSensor sensor;
+    FrameHub hub;
+    EXPECT_EQ(hub.header(), nullptr);
+    SensorLoop loop(sensor, hub);
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 2; }));
+    loop.stop();
+    ASSERT_NE(hub.header(), nullptr) << "set-up hands its header to the hub";
+    const auto frame = hub.latest();
+    EXPECT_EQ(frame->record.status, frame->subpage);
+    EXPECT_EQ(frame->record.sequence, frame->seq) << "no read was skipped";
+    EXPECT_EQ(frame->vdd, 3.3f);
+    const auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_NEAR(static_cast<double>(frame->unix_ns), static_cast<double>(now_ns), 5e9);
+}
+
+TEST(SensorLoop, AStalledSensorCountsStallsAndStillStops) {
+    ScriptedSensor sensor;
+    FrameHub hub;
+    SensorLoop loop(sensor, hub, milliseconds(150));
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 1; }));
+    EXPECT_TRUE(loop.delivering(milliseconds(1000)));
+    sensor.stalled = true;
+    ASSERT_TRUE(eventually([&] { return loop.stats().stalls >= 2; }));
+    EXPECT_FALSE(loop.delivering(milliseconds(100)));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(loop.stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, milliseconds(1000));
+}
+
 TEST(FrameHub, ClientsGetEveryFrameInOrderUntilTheyFallTooFarBehind) {
     FrameHub hub;
     float to[kPixelCount] = {};

@@ -3,48 +3,14 @@
 #include "mlx90640-driver/MLX90640_API.h"
 
 namespace calvendra::tools {
-namespace {
-
-constexpr std::uint8_t kSlaveAddress = 0x33;
-
-std::int64_t unix_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 recording::Header start_sensor(const SensorOptions &options) {
-    recording::Header header;
-    recording::CaptureSettings &s = header.settings;
-    s.slave_address = kSlaveAddress;
-    s.refresh_rate = options.refresh_rate;
-    s.pattern = options.pattern;
-    s.start_unix_ns = unix_now_ns();
-    s.refresh_rate_status =
-        static_cast<std::int16_t>(MLX90640_SetRefreshRate(kSlaveAddress, options.refresh_rate));
-    s.pattern_status = static_cast<std::int16_t>(options.pattern == recording::Pattern::chess
-                                                     ? MLX90640_SetChessMode(kSlaveAddress)
-                                                     : MLX90640_SetInterleavedMode(kSlaveAddress));
-    s.eeprom_status =
-        static_cast<std::int16_t>(MLX90640_DumpEE(kSlaveAddress, header.eeprom.data()));
-    return header;
-}
-
-recording::SubPageRecord SubPageReader::next() {
-    recording::SubPageRecord record;
-    record.status = MLX90640_GetFrameData(kSlaveAddress, frame_.data());
-    record.frame = frame_;
-    record.timestamp_ns =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::steady_clock::now() - start_)
-                                       .count());
-    return record;
-}
-
-double SubPageReader::seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    sensor::SessionSettings settings;
+    settings.refresh_rate = options.refresh_rate;
+    settings.pattern = options.pattern;
+    sensor::Session session(settings);
+    session.start();
+    return session.header();
 }
 
 CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &limits,

@@ -1,17 +1,16 @@
-// The sensor, driven through the library the way the viewer starts it:
-// refresh rate, reading pattern, EEPROM copy; then one sub-page per call.
+// The capture tool's view of the sensor session (sensor/session.h): start-up
+// as the viewer makes it, then one timed sub-page per call.
 #ifndef CALVENDRA_TOOLS_SENSOR_SESSION_H
 #define CALVENDRA_TOOLS_SENSOR_SESSION_H
 
-#include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "recording/recording_format.h"
 #include "recording/recording_writer.h"
+#include "sensor/session.h"
 
 namespace calvendra::tools {
 
@@ -30,14 +29,12 @@ recording::Header start_sensor(const SensorOptions &options);
 // of auxiliary words keeps the previous set, a failed read what it had.
 class SubPageReader {
   public:
-    SubPageReader() : start_(std::chrono::steady_clock::now()) {}
     // Waits for the sensor's next sub-page.
-    recording::SubPageRecord next();
-    double seconds() const;
+    recording::SubPageRecord next() { return session_.read(); }
+    double seconds() const { return session_.seconds(); }
 
   private:
-    std::chrono::steady_clock::time_point start_;
-    std::array<std::uint16_t, recording::kFrameWords> frame_{};
+    sensor::Session session_;
 };
 
 struct CaptureLimits {

@@ -1,9 +1,10 @@
 #include "frame_assembler.h"
 
+#include "sensor/temperatures.h"
+
 namespace calvendra::tools {
 namespace {
 
-constexpr float kEmissivity = 1.0f;
 constexpr int kSubPageWord = recording::kFrameWords - 1;
 
 }  // namespace
@@ -12,7 +13,7 @@ FrameAssembler::FrameAssembler(const std::array<std::uint16_t, recording::kEepro
                                recording::Pattern pattern)
     : params_(std::make_unique<paramsMLX90640>()),
       extraction_status_(MLX90640_ExtractParameters(eeprom.data(), params_.get())),
-      mode_(pattern == recording::Pattern::chess ? 1 : 0) {}
+      pattern_(pattern) {}
 
 FrameAssembler::Result FrameAssembler::add(
     const std::array<std::uint16_t, recording::kFrameWords> &frame, int status) {
@@ -22,11 +23,10 @@ FrameAssembler::Result FrameAssembler::add(
     if ((status != 0 && status != 1) || sub_page != status) {
         return Result::skipped;
     }
-    ambient_ = MLX90640_GetTa(frame.data(), params_.get());
-    MLX90640_CalculateTo(frame.data(), params_.get(), kEmissivity, ambient_, temperatures_.data());
-    MLX90640_BadPixelsCorrection(params_->brokenPixels, temperatures_.data(), mode_, params_.get());
-    MLX90640_BadPixelsCorrection(params_->outlierPixels, temperatures_.data(), mode_,
-                                 params_.get());
+    sensor::TemperatureSettings as_the_viewer;  // emissivity 1, reflected = ambient
+    as_the_viewer.pattern = pattern_;
+    ambient_ =
+        sensor::temperatures(frame.data(), *params_, as_the_viewer, temperatures_.data()).ambient_c;
     updated_[sub_page] = true;
     if (updated_[0] && updated_[1]) {
         updated_[0] = updated_[1] = false;

@@ -36,7 +36,7 @@ class FrameAssembler {
   private:
     std::unique_ptr<paramsMLX90640> params_;
     int extraction_status_;
-    int mode_;
+    recording::Pattern pattern_;
     std::array<float, MLX90640_PIXEL_COUNT> temperatures_{};
     bool updated_[2] = {false, false};
     float ambient_ = 0;

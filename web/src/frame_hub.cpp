@@ -7,11 +7,16 @@
 namespace calvendra::web {
 
 void FrameHub::publish(const float *to, int subpage, float ambient) {
+    ThermalFrame frame;
+    std::copy(to, to + kPixelCount, frame.to.begin());
+    frame.subpage = subpage;
+    frame.ambient = ambient;
+    publish(std::move(frame));
+}
+
+void FrameHub::publish(ThermalFrame fresh) {
     // Build and encode outside the lock: clients only ever wait on a pointer swap.
-    auto frame = std::make_shared<ThermalFrame>();
-    std::copy(to, to + kPixelCount, frame->to.begin());
-    frame->subpage = subpage;
-    frame->ambient = ambient;
+    auto frame = std::make_shared<ThermalFrame>(std::move(fresh));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closed_) {
@@ -54,6 +59,16 @@ std::shared_ptr<const ThermalFrame> FrameHub::latest() const {
 std::uint64_t FrameHub::latest_seq() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return seq_;
+}
+
+void FrameHub::set_header(std::shared_ptr<const recording::Header> header) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    header_ = std::move(header);
+}
+
+std::shared_ptr<const recording::Header> FrameHub::header() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return header_;
 }
 
 void FrameHub::close() {

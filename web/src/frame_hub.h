@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "recording/recording_format.h"
+
 namespace calvendra::web {
 
 constexpr int kPixelCount = 768;
@@ -22,8 +24,13 @@ struct ThermalFrame {
     std::uint64_t seq = 0;  // 1 for the first published frame, then +1 each
     int subpage = 0;
     float ambient = 0.0f;                 // the sensor's own temperature, degrees Celsius
+    float vdd = 0.0f;                     // the sensor's supply voltage, volts
+    std::int64_t unix_ns = 0;             // wall clock when the sub-page was read
     std::array<float, kPixelCount> to{};  // degrees Celsius by pixel number
-    std::string event;                    // the frame as one Server-Sent Events message
+    // The frame read as it came from the sensor: words, status and monotonic
+    // time since the session started.
+    recording::SubPageRecord record;
+    std::string event;  // the frame as one Server-Sent Events message
 };
 
 class FrameHub {
@@ -31,8 +38,16 @@ class FrameHub {
     // Frames kept for clients that are a little behind: 250 ms at 64 frames/s.
     static constexpr std::size_t kHistory = 16;
 
-    // Publishes the whole temperature array as the next frame. Never waits for clients.
+    // Publishes `frame` (all but seq and event filled in) as the next frame.
+    // Never waits for clients.
+    void publish(ThermalFrame frame);
+    // The same for a bare temperature array.
     void publish(const float *to, int subpage, float ambient);
+
+    // The sensor's start-up record (EEPROM image and settings) once it is set
+    // up; null before.
+    void set_header(std::shared_ptr<const recording::Header> header);
+    std::shared_ptr<const recording::Header> header() const;
 
     // The frame after `after`: seq after + 1 while the hub still holds it,
     // otherwise the newest. Waits up to `timeout` for one; null on time-out
@@ -53,6 +68,7 @@ class FrameHub {
     std::deque<std::shared_ptr<const ThermalFrame>> history_;  // oldest first
     std::uint64_t seq_ = 0;
     bool closed_ = false;
+    std::shared_ptr<const recording::Header> header_;
 };
 
 }  // namespace calvendra::web

@@ -1,37 +1,35 @@
-// The sensor stage over the sensor library, as the display viewer runs it:
-// refresh-rate code 7, chess pattern, EEPROM copy and extraction once; then
-// per sub-page the frame, the ambient temperature, the object temperatures
-// (emissivity 1, reflected temperature = ambient) and both bad-pixel repairs.
+// The sensor stage over the shared sensor session: the viewer's start-up
+// (refresh-rate code 7, chess pattern, EEPROM copy and extraction) unless the
+// settings say otherwise; then per sub-page the frame, the ambient
+// temperature, the object temperatures with the configured emissivity and
+// reflected temperature (default: 1 and the ambient temperature) and both
+// bad-pixel repairs.
 #pragma once
 
-#include <array>
-#include <cstdint>
+#include <memory>
 
-#include "mlx90640-driver/MLX90640_API.h"
+#include "sensor/session.h"
 #include "sensor_loop.h"
 
 namespace calvendra::web {
 
 class LibrarySensor : public ThermalSensor {
   public:
-    static constexpr std::uint8_t kSlaveAddress = 0x33;
-    static constexpr std::uint8_t kRefreshRateCode = 7;
-    static constexpr float kEmissivity = 1.0f;
-    static constexpr int kChessMode = 1;
+    explicit LibrarySensor(sensor::SessionSettings settings = sensor::SessionSettings())
+        : session_(settings) {}
 
     int set_up() override;
-    int read_subpage(float *to, float &ambient) override;
+    std::shared_ptr<const recording::Header> header() const override { return header_; }
+    SubPageRead read_subpage(std::chrono::milliseconds timeout, float *to) override;
 
-    const paramsMLX90640 &calibration() const { return params_; }
+    const paramsMLX90640 &calibration() const { return session_.calibration(); }
     // Result of the extraction: 0, or the deviating-pixel code, which does not
     // stop the stream (the listed pixels are repaired each frame).
-    int extraction_status() const { return extraction_status_; }
+    int extraction_status() const { return session_.extraction_status(); }
 
   private:
-    std::array<std::uint16_t, MLX90640_EEPROM_WORDS> eeprom_{};
-    std::array<std::uint16_t, MLX90640_FRAME_WORDS> frame_{};
-    paramsMLX90640 params_{};
-    int extraction_status_ = 0;
+    sensor::Session session_;
+    std::shared_ptr<const recording::Header> header_;
 };
 
 }  // namespace calvendra::web

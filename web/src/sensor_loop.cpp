@@ -1,6 +1,7 @@
 #include "sensor_loop.h"
 
 #include <array>
+#include <utility>
 
 namespace calvendra::web {
 
@@ -24,8 +25,8 @@ bool SensorLoop::stop(std::chrono::milliseconds patience) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!finished_) {
-        // The library waits for data-ready without a time-out; a sensor that
-        // never raises it keeps the call going, and only the process end stops it.
+        // Reads wait for data-ready a bounded time, but a bus transfer that
+        // hangs in the kernel keeps the call going; only the process end stops it.
         thread_.detach();
         return false;
     }
@@ -40,7 +41,41 @@ SensorStats SensorLoop::stats() const {
     s.last_status = last_status_;
     s.ready = ready_;
     s.frames_per_second = rate_;
+    s.stalls = stalls_;
     return s;
+}
+
+namespace {
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unix_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool SensorLoop::delivering(std::chrono::milliseconds within) const {
+    const std::int64_t last = last_frame_ns_;
+    return last != 0 && steady_ns() - last <= std::chrono::nanoseconds(within).count();
+}
+
+void SensorLoop::publish(const SubPageRead &read, const float *to) {
+    ThermalFrame frame;
+    std::copy(to, to + kPixelCount, frame.to.begin());
+    frame.subpage = read.record.status;
+    frame.ambient = read.ambient;
+    frame.vdd = read.vdd;
+    frame.unix_ns = unix_ns();
+    frame.record = read.record;
+    hub_.publish(std::move(frame));
+    last_frame_ns_ = steady_ns();
 }
 
 void SensorLoop::record(int status) {
@@ -62,6 +97,7 @@ bool SensorLoop::set_up_until_ready() {
         const int status = sensor_.set_up();
         record(status);
         if (status >= 0) {
+            hub_.set_header(sensor_.header());
             ready_ = true;
             return true;
         }
@@ -76,20 +112,29 @@ void SensorLoop::run() {
     if (set_up_until_ready()) {
         auto window_start = std::chrono::steady_clock::now();
         std::uint64_t window_frames = 0;
+        auto last_data = std::chrono::steady_clock::now();
         while (!stopping_) {
-            float ambient = 0.0f;
-            const int status = sensor_.read_subpage(to.data(), ambient);
-            record(status);
-            if (status < 0) {
-                // Nothing new was measured: publish nothing rather than stale
-                // or invalid data dressed up as a fresh frame.
-                if (status == kTransferFailed) {
-                    pause(kRetryDelay);
+            const SubPageRead read = sensor_.read_subpage(kReadSlice, to.data());
+            if (read.timed_out) {
+                if (std::chrono::steady_clock::now() - last_data >= stall_time_) {
+                    ++stalls_;
+                    last_data = std::chrono::steady_clock::now();
                 }
             } else {
-                hub_.publish(to.data(), status, ambient);
-                ++frames_;
-                ++window_frames;
+                last_data = std::chrono::steady_clock::now();
+                const int status = read.record.status;
+                record(status);
+                if (status < 0) {
+                    // Nothing new was measured: publish nothing rather than stale
+                    // or invalid data dressed up as a fresh frame.
+                    if (status == kTransferFailed) {
+                        pause(kRetryDelay);
+                    }
+                } else {
+                    publish(read, to.data());
+                    ++frames_;
+                    ++window_frames;
+                }
             }
             const auto now = std::chrono::steady_clock::now();
             const std::chrono::duration<double> window = now - window_start;
