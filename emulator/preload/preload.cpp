@@ -38,14 +38,21 @@ struct TransferRecord {
     std::uint64_t measurements;
 };
 
+// How long a status poll waits for the live source's next sub-page before it
+// answers "not ready"; the library polls again at once.
+constexpr Nanoseconds kLivePollWait = 2'000'000;
+
 struct Simulation {
     std::mutex mutex;
     bool configured = false;
     std::unique_ptr<DeviceModel> device;  // null after a bad configuration
     SimConfig config;
     Nanoseconds origin = 0;
-    std::set<int> descriptors;
     std::vector<TransferRecord> transfers;
+    // Under a lock of their own: a close() from any thread (the live source's
+    // included) must never wait for a transfer in progress.
+    std::mutex descriptors_mutex;
+    std::set<int> descriptors;
 };
 
 Simulation &sim() {
@@ -80,7 +87,7 @@ bool is_bus(const char *path) {
 
 bool is_simulated(int fd) {
     Simulation &s = sim();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::lock_guard<std::mutex> lock(s.descriptors_mutex);
     return s.descriptors.count(fd) != 0;
 }
 
@@ -104,16 +111,25 @@ void configure_once(Simulation &s) {
 
 int open_bus(int flags) {
     Simulation &s = sim();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    configure_once(s);
-    if (!s.device || s.device->faults().absent) {
-        errno = ENOENT;
-        return -1;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        configure_once(s);
+        if (!s.device || s.device->faults().absent) {
+            errno = ENOENT;
+            return -1;
+        }
     }
     const int fd = memfd_create("calvendra-sim-i2c-1", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
-    if (fd >= 0)
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> lock(s.descriptors_mutex);
         s.descriptors.insert(fd);
+    }
     return fd;
+}
+
+bool is_status_read(const BusMessage *messages, unsigned count) {
+    return count == 2 && messages[0].len == 2 && messages[0].buf != nullptr &&
+           (messages[0].buf[0] << 8 | messages[0].buf[1]) == kStatusAddress;
 }
 
 // Sleeps to just before the deadline and spins the rest, so that a transfer
@@ -147,6 +163,10 @@ int bus_transfer(i2c_rdwr_ioctl_data *set) {
         messages[i] = {set->msgs[i].addr, set->msgs[i].flags, set->msgs[i].len, set->msgs[i].buf};
     }
     Simulation &s = sim();
+    // Outside the lock: the device is set once, before any descriptor exists.
+    if (is_status_read(messages, set->nmsgs)) {
+        s.device->source().wait_for_arrival(kLivePollWait);
+    }
     Nanoseconds end;
     int result;
     {
@@ -281,7 +301,7 @@ int ioctl(int fd, unsigned long request, ...) {
 int close(int fd) {
     {
         Simulation &s = sim();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        std::lock_guard<std::mutex> lock(s.descriptors_mutex);
         s.descriptors.erase(fd);
     }
     return CALVENDRA_REAL(int (*)(int), close)(fd);

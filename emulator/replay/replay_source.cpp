@@ -24,20 +24,12 @@ struct IndexEntry {
     std::uint64_t timestamp_ns;
 };
 
-// A record the sensor could have delivered: not a failed transfer, and
-// naming a real sub-page.
-bool servable(const rec::SubPageRecord &record) {
-    const int sub_page = record.frame[rec::kFrameWords - 1];
-    return (record.status == 0 || record.status == 1 || record.status == -8) &&
-           (sub_page == 0 || sub_page == 1);
-}
-
 class ReplaySource final : public MeasurementSource {
   public:
     ReplaySource(std::FILE *file, const rec::Header &header, std::vector<IndexEntry> index,
                  const rec::SubPageRecord &first, double speed)
         : file_(file), eeprom_(header.eeprom), index_(std::move(index)), speed_(speed) {
-        last_ = to_measurement(first);
+        last_ = measurement_of(first);
         control1_ = first.frame[rec::kFrameWords - 2];
     }
     ~ReplaySource() override { std::fclose(file_); }
@@ -49,7 +41,7 @@ class ReplaySource final : public MeasurementSource {
         next_ = (k + 1) % index_.size();
         rec::SubPageRecord record;
         if (load(index_[k].offset, record)) {
-            last_ = to_measurement(record);
+            last_ = measurement_of(record);
         }
         // A record that changed on disk since indexing repeats the last one.
         return last_;
@@ -70,14 +62,6 @@ class ReplaySource final : public MeasurementSource {
     std::uint16_t recorded_control1() const { return control1_; }
 
   private:
-    static Measurement to_measurement(const rec::SubPageRecord &record) {
-        Measurement m;
-        m.sub_page = record.frame[rec::kFrameWords - 1];
-        std::copy_n(record.frame.begin(), kPixels, m.pixels.begin());
-        std::copy_n(record.frame.begin() + kPixels, kAuxWords, m.aux.begin());
-        return m;
-    }
-
     // Signed: timestamps that go back give a negative gap, not a huge one.
     double gap(std::size_t from, std::size_t to) const {
         return static_cast<double>(index_[to].timestamp_ns) -
@@ -140,6 +124,20 @@ bool index_recording(std::FILE *file, rec::Header &header, std::vector<IndexEntr
 }
 
 }  // namespace
+
+bool servable(const rec::SubPageRecord &record) {
+    const int sub_page = record.frame[rec::kFrameWords - 1];
+    return (record.status == 0 || record.status == 1 || record.status == -8) &&
+           (sub_page == 0 || sub_page == 1);
+}
+
+Measurement measurement_of(const rec::SubPageRecord &record) {
+    Measurement m;
+    m.sub_page = record.frame[rec::kFrameWords - 1];
+    std::copy_n(record.frame.begin(), kPixels, m.pixels.begin());
+    std::copy_n(record.frame.begin() + kPixels, kAuxWords, m.aux.begin());
+    return m;
+}
 
 bool replay_options_from_environment(ReplayOptions &options, std::string &error,
                                      const std::function<const char *(const char *)> &getenv) {

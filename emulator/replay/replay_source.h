@@ -9,8 +9,15 @@
 #include <string>
 
 #include "calvendra_sim/measurement_source.h"
+#include "recording/recording_format.h"
 
 namespace calvendra::sim {
+
+// A record the sensor could have delivered: not a failed transfer, and naming
+// a real sub-page. The live source serves the same records as the replay.
+bool servable(const recording::SubPageRecord &record);
+// The record's readings as a measurement: its sub-page, pixels and auxiliary words.
+Measurement measurement_of(const recording::SubPageRecord &record);
 
 struct ReplayOptions {
     // Recorded intervals are divided by this; 1 is the recorded timing.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "live_source.h"
 #include "replay_source.h"
 
 namespace calvendra::sim {
@@ -115,6 +116,10 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
             return bad("CALVENDRA_SIM_SCENE", "lively, uniform:T or gradient[:HOT:COLD]");
         config.scene = *v;
     }
+    if (auto v = text("CALVENDRA_SIM_LIVE")) {
+        config.live = *v;
+        config.bus_hz = 0;  // the transfers stay on this machine
+    }
     if (auto v = text("CALVENDRA_SIM_BUS_HZ")) {
         if (!to_unsigned(*v, 5'000'000, integer) || (integer > 0 && integer < 1000)) {
             return bad("CALVENDRA_SIM_BUS_HZ",
@@ -193,10 +198,20 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
         config.stats_path = *v;
     if (auto v = text("CALVENDRA_SIM_RECORDING"))
         config.recording = *v;
+    if (!config.live.empty() && !config.recording.empty()) {
+        error = "CALVENDRA_SIM_LIVE and CALVENDRA_SIM_RECORDING exclude each other";
+        return std::nullopt;
+    }
     return config;
 }
 
-std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::string &error) {
+std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::string &error,
+                                               Logger logger) {
+    if (!config.live.empty()) {
+        LiveOptions options;
+        options.socket_path = config.live;
+        return make_live_source(options, std::move(logger), error);
+    }
     if (!config.recording.empty()) {
         return make_replay_source(config.recording, error);
     }
@@ -211,7 +226,7 @@ std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::str
 
 std::unique_ptr<DeviceModel> make_device(const SimConfig &config, std::string &error,
                                          Logger logger) {
-    auto source = make_source(config, error);
+    auto source = make_source(config, error, logger);
     if (!source)
         return nullptr;
     return std::make_unique<DeviceModel>(

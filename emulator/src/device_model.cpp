@@ -72,6 +72,9 @@ bool DeviceModel::stalled(Nanoseconds t) const {
 }
 
 void DeviceModel::advance(Nanoseconds now) {
+    if (source_->fed()) {
+        return;  // its measurements arrive, the clock takes none
+    }
     const Nanoseconds step = period();
     while (regs_.next_measurement <= now) {
         // Only the last two measurements (one per sub-page) can still be seen,
@@ -108,6 +111,25 @@ void DeviceModel::measure(Nanoseconds at) {
             regs_.pixels[p] = m.pixels[p];
     }
     regs_.aux = m.aux;
+    complete(sub_page);
+}
+
+// A fed source's measurement replaces the whole RAM and control register 1, so
+// the frame read next holds exactly the words the sensor elsewhere gave.
+void DeviceModel::take_arrival() {
+    const std::optional<Arrival> arrival = source_->arrival();
+    if (!arrival) {
+        return;
+    }
+    regs_.pixels = arrival->measurement.pixels;
+    regs_.aux = arrival->measurement.aux;
+    regs_.control1 = arrival->control1 & ~kTriggerBit;
+    complete(arrival->measurement.sub_page & 1);
+}
+
+// The faults that mark words invalid, then the status register's sub-page bit
+// and data-ready flag.
+void DeviceModel::complete(int sub_page) {
     const std::uint64_t n = ++regs_.measurement_index;
     if (faults_.invalid_pixel_every && n % faults_.invalid_pixel_every == 0) {
         regs_.pixels[kColumns * sub_page] = 0x7FFF;  // column 0 of the sub-page's first row
@@ -163,9 +185,12 @@ bool DeviceModel::refused_by_fault(const BusMessage *messages, std::size_t, Nano
 int DeviceModel::transfer(const BusMessage *messages, std::size_t count, Nanoseconds now) {
     advance(now);
     ++counters_.transfers;
-    if (faults_.absent) {
+    if (faults_.absent || !source_->answering()) {
         ++counters_.refused;
         return -EIO;
+    }
+    if (auto eeprom = source_->new_eeprom()) {
+        regs_.eeprom = *eeprom;
     }
     if (messages == nullptr || count == 0 || count > 2) {
         return malformed(std::to_string(count) + " messages; a write takes one, a read two");
@@ -200,6 +225,9 @@ int DeviceModel::transfer(const BusMessage *messages, std::size_t count, Nanosec
         return -EIO;
     }
     const std::uint16_t address = register_address(first);
+    if (count == 2 && address == kStatusAddress) {
+        take_arrival();
+    }
     if (count == 2) {
         const int result = read(address, messages[1].buf, messages[1].len / 2);
         if (result != 0)

@@ -24,6 +24,7 @@ struct SimConfig {
     Faults faults;
     std::string stats_path;  // where the preload writes its counters at exit
     std::string recording;   // a recorded session to replay instead of the physics
+    std::string live;        // the service's share socket to follow instead of the physics
 };
 
 // Reads the variables through `getenv` (the process environment by default).
@@ -31,8 +32,10 @@ struct SimConfig {
 std::optional<SimConfig> config_from_environment(
     std::string &error, const std::function<const char *(const char *)> &getenv = nullptr);
 
-// The measurement source the configuration names (the physics source).
-std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::string &error);
+// The measurement source the configuration names: the physics, a recording
+// or the service's live sub-pages.
+std::shared_ptr<MeasurementSource> make_source(const SimConfig &config, std::string &error,
+                                               Logger logger = log_to_stderr);
 std::unique_ptr<DeviceModel> make_device(const SimConfig &config, std::string &error,
                                          Logger logger = log_to_stderr);
 

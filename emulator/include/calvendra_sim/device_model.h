@@ -125,6 +125,8 @@ class DeviceModel {
     void write_status(std::uint16_t value);
     void write_control1(std::uint16_t value, Nanoseconds now);
     void measure(Nanoseconds at);
+    void take_arrival();
+    void complete(int sub_page);
     Nanoseconds period() const;
     bool stalled(Nanoseconds t) const;
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "calvendra_sim/calibration.h"
 #include "calvendra_sim/clock.h"
@@ -26,6 +27,13 @@ struct Measurement {
     std::array<std::uint16_t, kAuxWords> aux;   // RAM 0x0700..
 };
 
+// A measurement that came from a sensor elsewhere (the service's sub-pages):
+// the whole RAM as read there, and control register 1 as it was set there.
+struct Arrival {
+    Measurement measurement;  // all 768 pixel words are the sensor's
+    std::uint16_t control1;
+};
+
 class MeasurementSource {
   public:
     virtual ~MeasurementSource() = default;
@@ -38,6 +46,21 @@ class MeasurementSource {
     virtual Nanoseconds period(int refresh_code) const {
         return 2 * kNanosecondsPerSecond >> refresh_code;
     }
+
+    // A fed source is not timed by the device's clock: its measurements arrive
+    // from outside, and the device takes the newest when its status register
+    // is read, so a frame read never mixes two of them.
+    virtual bool fed() const { return false; }
+    // False while nobody can deliver (the service is gone): the device then
+    // refuses every transfer, as an unplugged sensor does.
+    virtual bool answering() const { return true; }
+    // The measurement that arrived since the last call, once; nullopt if none.
+    virtual std::optional<Arrival> arrival() { return std::nullopt; }
+    // A new EEPROM image once per change (a new calibration source), else nullopt.
+    virtual std::optional<EepromImage> new_eeprom() { return std::nullopt; }
+    // Blocks until a measurement has arrived that arrival() has not given, or
+    // `limit` has passed. Called without the device's lock.
+    virtual void wait_for_arrival(Nanoseconds /*limit*/) {}
 };
 
 }  // namespace calvendra::sim
