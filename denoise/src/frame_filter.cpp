@@ -16,6 +16,9 @@ constexpr float kPixelNoiseRate = 1.0f / 32.0f;
 // A single pixel's noise sample is capped at this many times the known
 // variance, so a moving object does not count as noise.
 constexpr float kNoiseSampleCap = 9.0f;
+// The noise is never taken as lower than the readings' resolution, so a
+// noiseless source (a simulation) still has a scale for motion.
+constexpr float kMinNoiseVariance = 0.02f * 0.02f;
 
 bool finite(float value) {
     return std::isfinite(value);
@@ -25,9 +28,14 @@ float clamp01(float value) {
     return std::min(1.0f, std::max(0.0f, value));
 }
 
-// Median of the first n values (n >= 1), reordering them.
+// Median of the first n values (1 to 4, the neighbours of a pixel),
+// reordering them.
 float median_of(float *values, int n) {
-    std::sort(values, values + n);
+    for (int i = 1; i < n; ++i) {
+        for (int j = i; j > 0 && values[j] < values[j - 1]; --j) {
+            std::swap(values[j], values[j - 1]);
+        }
+    }
     return n % 2 ? values[n / 2] : 0.5f * (values[n / 2 - 1] + values[n / 2]);
 }
 
@@ -52,6 +60,9 @@ void FrameFilter::reset() {
     drift_.fill(0.0f);
     noise_variance_.fill(0.0f);
     readings_.fill(0);
+    output_change_.fill(0.0f);
+    last_fresh_output_.fill(0.0f);
+    filtered_.fill(0.0f);
     global_noise_variance_ = 0.0f;
 }
 
@@ -72,9 +83,11 @@ void FrameFilter::update_noise(const float *to, int subpage, Pattern pattern) {
     if (count < kMinNoiseSamples) {
         return;
     }
-    const float change_sigma = kMadToSigma * median_of(scratch_.data(), count);
+    float *middle = scratch_.data() + count / 2;
+    std::nth_element(scratch_.data(), middle, scratch_.data() + count);
+    const float change_sigma = kMadToSigma * *middle;
     // A change is the difference of two readings: twice one reading's variance.
-    const float variance = 0.5f * change_sigma * change_sigma;
+    const float variance = std::max(kMinNoiseVariance, 0.5f * change_sigma * change_sigma);
     global_noise_variance_ =
         global_noise_variance_ == 0.0f
             ? variance
@@ -107,7 +120,7 @@ float FrameFilter::filter_fresh(int p, float z) {
         }
         const float cap = kNoiseSampleCap * std::max(r, global_noise_variance_);
         const float sample = std::min(0.5f * change_[p] * change_[p], cap);
-        r += kPixelNoiseRate * (sample - r);
+        r = std::max(kMinNoiseVariance, r + kPixelNoiseRate * (sample - r));
     }
     if (r <= 0.0f) {
         // Nothing known about the noise yet: follow the readings.
@@ -137,7 +150,9 @@ float FrameFilter::filter_fresh(int p, float z) {
 }
 
 // A pixel of the older half, given the fresh neighbours already written to
-// filtered_: where they moved, it is drawn towards their median.
+// filtered_. Where it disagrees with their median it is drawn towards it, but
+// by no more than the neighbours themselves moved at their last reading: a
+// still edge stays sharp, a moving one is not shown a sub-page late.
 float FrameFilter::estimate_older(int p, int subpage, Pattern pattern, float value) const {
     const int row = p / kColumns;
     const int column = p % kColumns;
@@ -152,19 +167,20 @@ float FrameFilter::estimate_older(int p, int subpage, Pattern pattern, float val
             continue;
         }
         const int n = r * kColumns + c;
-        if (!in_subpage(n, subpage, pattern) || !finite(filtered_[n])) {
+        if (!in_subpage(n, subpage, pattern) || !finite(filtered_[n]) ||
+            !finite(output_change_[n])) {
             continue;
         }
         values[count++] = filtered_[n];
-        if (readings_[n] == 2 && noise_variance_[n] > 0.0f) {
-            moved = std::max(moved, std::fabs(change_[n]) / std::sqrt(2.0f * noise_variance_[n]));
-        }
+        moved = std::max(moved, std::fabs(output_change_[n]));
     }
-    const float weight = motion_weight(moved, settings_.motion_sigmas);
-    if (count < 2 || weight == 0.0f) {
+    if (count < 2 || noise_variance_[p] <= 0.0f) {
         return value;
     }
-    return value + weight * (median_of(values, count) - value);
+    const float towards = median_of(values, count) - value;
+    const float disagreement = std::fabs(towards) / std::sqrt(noise_variance_[p]);
+    const float step = std::min(moved, std::max(-moved, towards));
+    return value + motion_weight(disagreement, settings_.motion_sigmas) * step;
 }
 
 void FrameFilter::update(const float *to, int subpage, Pattern pattern, float *out) {
@@ -177,7 +193,10 @@ void FrameFilter::update(const float *to, int subpage, Pattern pattern, float *o
         // the pixel's history, so it cannot spread in time or space.
         const float z = to[p];
         const float cleaned = finite(z) ? filter_fresh(p, z) : z;
-        filtered_[p] = settings_.temporal ? cleaned : z;
+        const float shown = settings_.temporal ? cleaned : z;
+        output_change_[p] = readings_[p] == 2 ? shown - last_fresh_output_[p] : 0.0f;
+        last_fresh_output_[p] = shown;
+        filtered_[p] = shown;
     }
     for (int p = 0; p < kPixels; ++p) {
         if (in_subpage(p, subpage, pattern)) {

@@ -68,7 +68,9 @@ class FrameFilter {
     std::array<std::uint8_t, kPixels> readings_{};  // readings seen, saturating at 2
     std::array<float, kPixels> scratch_{};
     float global_noise_variance_ = 0.0f;
-    std::array<float, kPixels> filtered_{};
+    std::array<float, kPixels> filtered_{};           // the picture shown, by pixel
+    std::array<float, kPixels> last_fresh_output_{};  // shown at the pixel's last reading
+    std::array<float, kPixels> output_change_{};      // and how much that changed it
 };
 
 }  // namespace calvendra::denoise
