@@ -1,12 +1,12 @@
 #include "frame_files.h"
 
-#include <png.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include "imaging/encoding.h"
 
 namespace calvendra::tools {
 namespace {
@@ -55,22 +55,12 @@ bool write_file(const std::string &path, const std::string &contents, std::strin
 
 bool write_png(const std::string &path, const std::vector<std::uint8_t> &rgb, int width, int height,
                std::string &error) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(width);
-    image.height = static_cast<png_uint_32>(height);
-    image.format = PNG_FORMAT_RGB;
-    if (rgb.size() != static_cast<std::size_t>(width) * height * 3) {
-        error = "cannot write " + path + ": image buffer does not match its size";
+    const std::vector<std::uint8_t> png = imaging::encode_png(rgb, width, height, error);
+    if (png.empty()) {
+        error = "cannot write " + path + ": " + error;
         return false;
     }
-    if (png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), width * 3, nullptr) == 0) {
-        error = "cannot write " + path + ": " + image.message;
-        png_image_free(&image);
-        return false;
-    }
-    return true;
+    return write_file(path, std::string(png.begin(), png.end()), error);
 }
 
 }  // namespace calvendra::tools
