@@ -4,29 +4,36 @@
 
 #include <vector>
 
+#include "config/command_line.h"
+#include "service_config.h"
+
 namespace calvendra::web {
 namespace {
 
-std::optional<ServerOptions> parse(std::vector<const char *> args, std::string &error) {
+std::optional<config::CommandLine> parse(std::vector<const char *> args, std::string &error) {
     args.insert(args.begin(), "calvendra-web");
-    return parse_server_options(static_cast<int>(args.size()), args.data(), error);
+    return config::parse_command_line(static_cast<int>(args.size()), args.data(), error);
+}
+
+ServerOptions http_settings(std::vector<const char *> args) {
+    std::string error;
+    const auto line = parse(std::move(args), error);
+    EXPECT_TRUE(line) << error;
+    return load_service_settings(*line).get<ServerOptions>();
 }
 
 TEST(ServerOptions, DefaultsToLoopback) {
-    std::string error;
-    const auto options = parse({}, error);
-    ASSERT_TRUE(options);
-    EXPECT_EQ(options->address, "127.0.0.1");
-    EXPECT_TRUE(is_loopback_address(options->address));
+    const ServerOptions options = http_settings({});
+    EXPECT_EQ(options.address, "127.0.0.1");
+    EXPECT_TRUE(is_loopback_address(options.address));
 }
 
 TEST(ServerOptions, AcceptsExplicitSettings) {
-    std::string error;
-    const auto options = parse({"--listen", "::", "--port", "0", "--max-clients", "3"}, error);
-    ASSERT_TRUE(options) << error;
-    EXPECT_EQ(options->address, "::");
-    EXPECT_EQ(options->port, 0);
-    EXPECT_EQ(options->max_clients, 3);
+    const ServerOptions options =
+        http_settings({"--listen", "::", "--port", "0", "--max-clients", "3"});
+    EXPECT_EQ(options.address, "::");
+    EXPECT_EQ(options.port, 0);
+    EXPECT_EQ(options.max_clients, 3);
 }
 
 TEST(ServerOptions, RefusesBadInput) {
@@ -40,10 +47,21 @@ TEST(ServerOptions, RefusesBadInput) {
         {"--listen", "localhost"},  // names would need a resolver: numeric only
         {"--listen", "300.1.1.1"},
         {"--verbose"},
+        {"--mqtt-password", "secret"},  // secrets never on the command line
     };
     for (const auto &args : cases) {
         std::string error;
-        EXPECT_FALSE(parse(args, error)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        const auto line = parse(args, error);
+        bool refused = !line;
+        if (line) {
+            try {
+                load_service_settings(*line);
+            } catch (const config::Error &e) {
+                refused = true;
+                error = e.what();
+            }
+        }
+        EXPECT_TRUE(refused) << args[0] << " " << (args.size() > 1 ? args[1] : "");
         EXPECT_FALSE(error.empty());
     }
 }

@@ -1,24 +1,20 @@
-// calvendra-web: serves the live thermal image to web browsers.
+// calvendra-web: the board service. One sensor session feeds the browser
+// page and every consumer added below from the same frames.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "frame_hub.h"
-#include "library_sensor.h"
-#include "sensor_loop.h"
+#include "config/command_line.h"
 #include "server_options.h"
-#include "web_server.h"
+#include "service.h"
+#include "service_config.h"
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) {
-    stop_requested = 1;
-}
+constexpr int kExitUsage = 64;  // a bad command line or configuration
 
 void announce(const calvendra::web::ServerOptions &options, int port) {
     const bool v6 = options.address.find(':') != std::string::npos;
@@ -36,40 +32,41 @@ void announce(const calvendra::web::ServerOptions &options, int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    using namespace calvendra::web;
+    using namespace calvendra;
     std::string error;
-    const auto options = parse_server_options(argc, argv, error);
-    if (!options) {
-        std::fprintf(stderr, "calvendra-web: %s\n%s", error.c_str(), kUsage);
-        return 64;
+    const auto command_line = config::parse_command_line(argc, argv, error);
+    if (!command_line) {
+        std::fprintf(stderr, "calvendra-web: %s\n%s", error.c_str(), config::kUsage);
+        return kExitUsage;
     }
-    if (options->help) {
-        std::fputs(kUsage, stdout);
+    if (command_line->help) {
+        std::fputs(config::kUsage, stdout);
         return 0;
     }
+    // Every value is checked here, before the sensor or the network is touched.
+    config::Settings settings;
+    try {
+        settings = web::load_service_settings(*command_line);
+    } catch (const config::Error &e) {
+        std::fprintf(stderr, "calvendra-web: %s\n", e.what());
+        return kExitUsage;
+    }
 
-    FrameHub hub;
-    LibrarySensor sensor;
-    SensorLoop loop(sensor, hub);
-    WebServer server(
-        hub, [&loop] { return loop.stats(); }, *options);
-    if (!server.start(error)) {
+    web::Service service(settings);
+    // Consumers: each pulls frames from service.hub() on its own thread.
+
+    if (!service.start(error)) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
         return 1;
     }
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error return, not the end
-    announce(*options, server.port());
-    loop.start();
+    web::install_stop_signals();
+    announce(service.server_options(), service.port());
 
-    while (!stop_requested) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!web::stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    hub.close();
-    server.stop();
-    if (!loop.stop()) {
-        // The sensor thread still uses the objects of this frame: end here.
+    if (!service.stop()) {
+        // The sensor thread still uses the service's objects: end here.
         std::fprintf(stderr, "calvendra-web: the sensor did not answer; leaving it mid-read\n");
         std::fflush(stdout);
         std::_Exit(0);

@@ -2,39 +2,18 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 namespace calvendra::web {
-
-const char kUsage[] =
-    "usage: calvendra-web [--listen ADDRESS] [--port N] [--max-clients N]\n"
-    "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 127.0.0.1);\n"
-    "                     anything but loopback makes the camera visible on the network\n"
-    "  --port N           TCP port, 0 for any free one (default 8640)\n"
-    "  --max-clients N    live streams served at once, 1 to 256 (default 16)\n";
-
 namespace {
 
-bool parse_int(const char *text, long low, long high, int &value) {
-    errno = 0;
-    char *end = nullptr;
-    const long parsed = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-        return false;
-    }
-    value = static_cast<int>(parsed);
-    return true;
-}
+constexpr int kMaxClients = 256;
+
+}  // namespace
 
 bool is_numeric_address(const std::string &address) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, address.c_str(), buffer) == 1 ||
            inet_pton(AF_INET6, address.c_str(), buffer) == 1;
 }
-
-}  // namespace
 
 bool is_loopback_address(const std::string &address) {
     in_addr v4{};
@@ -48,39 +27,26 @@ bool is_loopback_address(const std::string &address) {
     return false;
 }
 
-std::optional<ServerOptions> parse_server_options(int argc, const char *const *argv,
-                                                  std::string &error) {
-    ServerOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string name = argv[i];
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-            continue;
-        }
-        if (name != "--listen" && name != "--port" && name != "--max-clients") {
-            error = "unknown option " + name;
-            return std::nullopt;
-        }
-        if (i + 1 >= argc) {
-            error = name + " needs a value";
-            return std::nullopt;
-        }
-        const char *value = argv[++i];
-        if (name == "--listen") {
-            if (!is_numeric_address(value)) {
-                error = std::string("--listen takes a numeric IPv4 or IPv6 address, not ") + value;
-                return std::nullopt;
-            }
-            options.address = value;
-        } else if (name == "--port" && !parse_int(value, 0, 65535, options.port)) {
-            error = std::string("--port takes 0 to 65535, not ") + value;
-            return std::nullopt;
-        } else if (name == "--max-clients" && !parse_int(value, 1, 256, options.max_clients)) {
-            error = std::string("--max-clients takes 1 to 256, not ") + value;
-            return std::nullopt;
-        }
+void read_http_table(config::Table &table, ServerOptions &options) {
+    table.text("listen", options.address);
+    if (!is_numeric_address(options.address)) {
+        // Names would need a resolver at start-up: numeric only.
+        table.fail("listen", "must be a numeric IPv4 or IPv6 address");
     }
-    return options;
+    table.whole("port", options.port, 0, 65535);
+    table.whole("max_clients", options.max_clients, 1, kMaxClients);
+}
+
+void finish_http(const config::CommandLine &command_line, ServerOptions &options) {
+    if (command_line.listen) {
+        if (!is_numeric_address(*command_line.listen)) {
+            throw config::Error("--listen takes a numeric IPv4 or IPv6 address, not " +
+                                *command_line.listen);
+        }
+        options.address = *command_line.listen;
+    }
+    options.port = command_line.port.value_or(options.port);
+    options.max_clients = command_line.max_clients.value_or(options.max_clients);
 }
 
 }  // namespace calvendra::web

@@ -1,8 +1,11 @@
-// Command line of calvendra-web.
+// Where and how calvendra-web serves: the [http] table of the configuration
+// file and the --listen, --port and --max-clients overrides.
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "config/command_line.h"
+#include "config/table.h"
 
 namespace calvendra::web {
 
@@ -10,17 +13,14 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // loopback unless told otherwise
     int port = 8640;                    // 0: any free port
     int max_clients = 16;               // live streams at once
-    bool help = false;
 };
 
-// Parses --listen ADDRESS, --port N, --max-clients N and --help. Nothing, with
-// `error` set, on an unknown option, a missing value or a value out of range.
-std::optional<ServerOptions> parse_server_options(int argc, const char *const *argv,
-                                                  std::string &error);
+void read_http_table(config::Table &table, ServerOptions &options);
+// The command line's overrides, checked like the file's values.
+void finish_http(const config::CommandLine &command_line, ServerOptions &options);
 
 // Whether a numeric IPv4 or IPv6 address is a loopback address (127.0.0.0/8, ::1).
 bool is_loopback_address(const std::string &address);
-
-extern const char kUsage[];
+bool is_numeric_address(const std::string &address);
 
 }  // namespace calvendra::web

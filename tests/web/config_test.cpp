@@ -1,0 +1,140 @@
+// The configuration file: good files give their values, and every kind of
+// mistake is named with file and line.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "config/command_line.h"
+#include "sensor/session.h"
+#include "server_options.h"
+#include "service_config.h"
+
+namespace calvendra::web {
+namespace {
+
+class ConfigFile {
+  public:
+    explicit ConfigFile(const std::string &text) {
+        char name[] = "/tmp/calvendra-config-XXXXXX.toml";
+        const int fd = mkstemps(name, 5);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        path_ = name;
+        std::ofstream(path_) << text;
+    }
+    ~ConfigFile() { std::remove(path_.c_str()); }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+config::Settings load(const ConfigFile &file) {
+    config::CommandLine line;
+    line.config_file = file.path();
+    return load_service_settings(line);
+}
+
+TEST(Config, ReadsEveryValueOfItsTables) {
+    const ConfigFile file(R"(# the board in the workshop
+[sensor]
+refresh_rate = 5
+pattern = "interleaved"
+emissivity = 0.95
+reflected_temperature_c = 21.5
+
+[http]
+listen = "::1"
+port = 9000
+max_clients = 4
+)");
+    const config::Settings s = load(file);
+    const auto &sensor = s.get<sensor::SessionSettings>();
+    EXPECT_EQ(sensor.refresh_rate, 5);
+    EXPECT_EQ(sensor.pattern, recording::Pattern::interleaved);
+    EXPECT_FLOAT_EQ(sensor.emissivity, 0.95f);
+    ASSERT_TRUE(sensor.reflected_c);
+    EXPECT_FLOAT_EQ(*sensor.reflected_c, 21.5f);
+    const auto &http = s.get<ServerOptions>();
+    EXPECT_EQ(http.address, "::1");
+    EXPECT_EQ(http.port, 9000);
+    EXPECT_EQ(http.max_clients, 4);
+}
+
+TEST(Config, CommandLineOverridesTheFile) {
+    const ConfigFile file("[http]\nport = 9000\nmax_clients = 4\n");
+    config::CommandLine line;
+    line.config_file = file.path();
+    line.port = 9100;
+    const auto &http = load_service_settings(line).get<ServerOptions>();
+    EXPECT_EQ(http.port, 9100);
+    EXPECT_EQ(http.max_clients, 4);
+}
+
+TEST(Config, AnAbsentTableKeepsTheDefaults) {
+    const ConfigFile file("[http]\nport = 9000\n");
+    const auto &sensor = load(file).get<sensor::SessionSettings>();
+    EXPECT_EQ(sensor.refresh_rate, 7);
+    EXPECT_EQ(sensor.pattern, recording::Pattern::chess);
+    EXPECT_EQ(sensor.emissivity, 1.0f);
+    EXPECT_FALSE(sensor.reflected_c);
+}
+
+TEST(Config, EachKindOfMistakeIsNamedWithFileAndLine) {
+    struct Case {
+        const char *what;
+        const char *text;
+        int line;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"TOML syntax", "[sensor]\nrefresh_rate = = 3\n", 2, ""},
+        {"unknown table", "[sensor]\nrefresh_rate = 3\n\n[camera]\nx = 1\n", 4,
+         "unknown table [camera]"},
+        {"unknown key", "[sensor]\nrefresh_rate = 3\nrefresh = 4\n", 3,
+         "[sensor] has no key refresh"},
+        {"wrong type", "[sensor]\nrefresh_rate = \"7\"\n", 2,
+         "[sensor] refresh_rate: must be a whole number 0 to 7"},
+        {"out of range", "[sensor]\n\nemissivity = 1.5\n", 3,
+         "[sensor] emissivity: must be a number from 0.1 to 1"},
+        {"not a number", "[sensor]\nemissivity = nan\n", 2,
+         "[sensor] emissivity: must be a number"},
+        {"not one of the words", "[sensor]\npattern = \"zigzag\"\n", 2,
+         "[sensor] pattern: must be one of \"chess\", \"interleaved\""},
+        {"outside any table", "port = 80\n[http]\n", 1, "port stands outside any table"},
+        {"a list for a single table", "[[http]]\nport = 80\n", 1, "http must be a table"},
+        {"a name for an address", "[http]\nlisten = \"localhost\"\n", 2,
+         "[http] listen: must be a numeric IPv4 or IPv6 address"},
+        {"a float for a whole number", "[http]\nport = 80.0\n", 2,
+         "[http] port: must be a whole number 0 to 65535"},
+    };
+    for (const Case &c : cases) {
+        const ConfigFile file(c.text);
+        try {
+            load(file);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const config::Error &e) {
+            const std::string message = e.what();
+            const std::string where = file.path() + ":" + std::to_string(c.line) + ": ";
+            EXPECT_EQ(message.rfind(where, 0), 0u) << c.what << ": " << message;
+            EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
+        }
+    }
+}
+
+TEST(Config, AMissingFileIsNamed) {
+    config::CommandLine line;
+    line.config_file = "/nonexistent/calvendra.toml";
+    try {
+        load_service_settings(line);
+        ADD_FAILURE() << "accepted";
+    } catch (const config::Error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind(line.config_file, 0), 0u) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace calvendra::web

@@ -1,0 +1,74 @@
+#include "service.h"
+
+#include <csignal>
+
+#include "sensor/session.h"
+
+namespace calvendra::web {
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int) {
+    stop_signal = 1;
+}
+
+// Data-ready low this long counts as a stall: four sub-pages, at least a second.
+std::chrono::milliseconds stall_time(const sensor::SessionSettings &s) {
+    const auto four = std::chrono::duration_cast<std::chrono::milliseconds>(
+        4 * sensor::sub_page_period(s.refresh_rate));
+    return std::max(four, std::chrono::milliseconds(1000));
+}
+
+// Time the sensor thread gets to finish its read at shutdown.
+constexpr std::chrono::milliseconds kSensorStopPatience{500};
+
+}  // namespace
+
+void install_stop_signals() {
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+    std::signal(SIGPIPE, SIG_IGN);  // a vanished client is an error return, not the end
+}
+
+bool stop_requested() {
+    return stop_signal != 0;
+}
+
+Service::Service(const config::Settings &settings)
+    : server_options_(settings.get<ServerOptions>()),
+      sensor_(settings.get<sensor::SessionSettings>()),
+      loop_(sensor_, hub_, stall_time(settings.get<sensor::SessionSettings>())),
+      server_(
+          hub_, [this] { return loop_.stats(); }, server_options_) {}
+
+Service::~Service() {
+    stop();
+}
+
+bool Service::start(std::string &error) {
+    if (!server_.start(error)) {
+        return false;
+    }
+    loop_.start();
+    for (Consumer &c : consumers_) {
+        c.start();
+    }
+    started_ = true;
+    return true;
+}
+
+bool Service::stop() {
+    if (!started_) {
+        return true;
+    }
+    started_ = false;
+    for (auto c = consumers_.rbegin(); c != consumers_.rend(); ++c) {
+        c->stop();
+    }
+    hub_.close();
+    server_.stop();
+    return loop_.stop(kSensorStopPatience);
+}
+
+}  // namespace calvendra::web

@@ -1,0 +1,75 @@
+// The board service: one sensor session feeding every consumer from the same
+// frames. The service owns the hub, the sensor thread and the web server;
+// consumers (MQTT, recorder, socket sharing, ...) are added in main.cpp, pull
+// frames from hub() on their own threads, start after the server and stop
+// before it, in reverse order, so the last word they say (MQTT's "offline")
+// goes out while everything else still runs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "frame_hub.h"
+#include "library_sensor.h"
+#include "sensor_loop.h"
+#include "server_options.h"
+#include "web_server.h"
+
+namespace calvendra::web {
+
+class Service {
+  public:
+    explicit Service(const config::Settings &settings);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    FrameHub &hub() { return hub_; }
+    SensorStats sensor_stats() const { return loop_.stats(); }
+    const SensorLoop &sensor_loop() const { return loop_; }
+
+    // Takes a consumer with start() and stop(); start() runs in start(),
+    // stop() in stop() before the server and the sensor end.
+    template <typename Consumer>
+    Consumer &add(std::unique_ptr<Consumer> consumer) {
+        Consumer &ref = *consumer;
+        std::shared_ptr<Consumer> owned(std::move(consumer));
+        consumers_.push_back({[owned] { owned->start(); }, [owned] { owned->stop(); }});
+        return ref;
+    }
+
+    // The web server, then the sensor thread, then the consumers. False, with
+    // `error` set, when the server cannot listen.
+    bool start(std::string &error);
+    int port() const { return server_.port(); }
+    const ServerOptions &server_options() const { return server_options_; }
+
+    // Consumers (newest first), the server, then the sensor thread. False
+    // when the sensor thread is stuck in a call and must be left to the
+    // process end.
+    bool stop();
+
+  private:
+    struct Consumer {
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
+
+    ServerOptions server_options_;
+    FrameHub hub_;
+    LibrarySensor sensor_;
+    SensorLoop loop_;
+    WebServer server_;
+    std::vector<Consumer> consumers_;
+    bool started_ = false;
+};
+
+// Waits for SIGTERM or SIGINT (which it takes over); SIGPIPE is ignored.
+void install_stop_signals();
+bool stop_requested();
+
+}  // namespace calvendra::web

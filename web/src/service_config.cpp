@@ -1,0 +1,32 @@
+#include "service_config.h"
+
+#include "sensor_settings.h"
+#include "server_options.h"
+
+namespace calvendra::web {
+
+const config::Schema &service_schema() {
+    // One line per table: its name, its settings type, its reader (and what
+    // finishes it: command-line overrides, checks across tables).
+    static const config::Schema schema = {
+        config::table<sensor::SessionSettings>("sensor", read_sensor_table),
+        config::table<ServerOptions>("http", read_http_table, finish_http),
+    };
+    return schema;
+}
+
+config::Settings load_service_settings(const config::CommandLine &command_line) {
+    const config::Schema &schema = service_schema();
+    if (!command_line.mqtt_broker.empty()) {
+        bool has_mqtt = false;
+        for (const auto &section : schema) {
+            has_mqtt = has_mqtt || section.name == "mqtt";
+        }
+        if (!has_mqtt) {
+            throw config::Error("--mqtt-broker: this build of calvendra-web has no MQTT");
+        }
+    }
+    return config::load(schema, command_line);
+}
+
+}  // namespace calvendra::web
