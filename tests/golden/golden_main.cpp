@@ -8,6 +8,10 @@
 //
 //   mlx90640_golden <golden-file>          compare; exit 0 on a match, 1 otherwise
 //   mlx90640_golden --write <golden-file>  regenerate
+//   mlx90640_golden --inputs <file>        compare the inputs' file (EEPROM images
+//                                          and frames, for checks of other
+//                                          bindings of the library)
+//   mlx90640_golden --write-inputs <file>  regenerate it
 //
 // Standard library only: it must also run under an emulator for other targets.
 // NaNs are written as "nan": IEEE 754 leaves the sign and payload of a NaN
@@ -288,6 +292,18 @@ std::string Results() {
     return w.Text();
 }
 
+// The EEPROM images and frames themselves, in the same hex rows.
+std::string Inputs() {
+    Writer w;
+    for (const NamedImage &image : Images()) {
+        w.Ints("eeprom." + image.name, image.ee.data(), MLX90640_EEPROM_WORDS);
+    }
+    for (const NamedFrame &frame : Frames(true)) {
+        w.Ints("frame." + frame.name, frame.f.data(), MLX90640_FRAME_WORDS);
+    }
+    return w.Text();
+}
+
 std::vector<std::string> Lines(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -327,22 +343,33 @@ int Compare(const std::string &path, const std::string &actual) {
     return 0;
 }
 
+int Write(const std::string &path, const std::string &text) {
+    std::ofstream out(path);
+    out << text;
+    if (!out) {
+        std::cerr << "cannot write " << path << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--write") {
-        std::ofstream out(args[1]);
-        out << Results();
-        if (!out) {
-            std::cerr << "cannot write " << args[1] << "\n";
-            return 1;
-        }
-        return 0;
+        return Write(args[1], Results());
+    }
+    if (args.size() == 2 && args[0] == "--write-inputs") {
+        return Write(args[1], Inputs());
+    }
+    if (args.size() == 2 && args[0] == "--inputs") {
+        return Compare(args[1], Inputs());
     }
     if (args.size() == 1) {
         return Compare(args[0], Results());
     }
-    std::cerr << "usage: mlx90640_golden <golden-file> | --write <golden-file>\n";
+    std::cerr << "usage: mlx90640_golden <golden-file> | --write <golden-file> | "
+                 "--inputs <file> | --write-inputs <file>\n";
     return 2;
 }
