@@ -10,7 +10,7 @@ results), the live 32x24 far-infrared sensor on I2C, and recordings made by
             print(frame.max())          # 24x32 float32, degrees Celsius
 """
 
-from typing import Iterator, NamedTuple, Optional
+from typing import Iterator, NamedTuple, Optional, Tuple
 
 import numpy as np
 
@@ -22,6 +22,7 @@ from ._calvendra import (
     Calibration,
     _RecordingReader,
     _Sensor,
+    _subpage_temperatures,
     bad_pixels_correction,
     calculate_to,
     extract_parameters,
@@ -60,14 +61,17 @@ class Sensor(_Sensor):
     """The live sensor on an I2C bus device.
 
     ``Sensor(device="/dev/i2c-1", address=0x33, *, refresh_rate=7,
-    pattern="chess", emissivity=1.0, reflected_temperature=None, timeout=1.0)``
+    pattern="chess", emissivity=1.0, reflected_temperature=None, timeout=1.0,
+    strict=True)``
 
     Opening sets the refresh-rate code (0-7: 0.5, 1, 2, 4, 8, 16, 32 or 64
     sub-pages a second) and the reading pattern, copies the EEPROM and decodes
-    it; SensorError when no sensor answers. The reflected temperature defaults
-    to each sub-page's ambient temperature. ``timeout`` bounds each wait for
-    new data in seconds. The transport opens one bus device per process: all
-    sensors of a process share the first one's ``device``.
+    it; SensorError when no sensor answers, or (with ``strict``) when the
+    EEPROM lists more deviating pixels than the library accepts. The reflected
+    temperature defaults to each sub-page's ambient temperature. ``timeout``
+    bounds each wait for new data in seconds. The transport opens one bus
+    device per process: all sensors of a process share the first one's
+    ``device``.
 
     Use it as a context manager, or call ``close()``.
     """
@@ -142,6 +146,21 @@ class Recording:
     def calibration(self, strict: bool = True) -> Calibration:
         """The recorded EEPROM image decoded (see extract_parameters)."""
         return extract_parameters(self.eeprom, strict=strict)
+
+    def temperatures(
+        self, emissivity: float = 1.0, reflected_temperature: Optional[float] = None
+    ) -> Iterator[Tuple[SubPageRecord, np.ndarray]]:
+        """Yields (record, temperatures) for every record that holds a
+        sub-page, computed as the live sensor computes them: 24x32 float32
+        in °C, this record's sub-page new, the other half from the record
+        before (NaN until there is one), bad pixels repaired."""
+        calibration = self.calibration(strict=False)
+        to = np.full((24, 32), np.nan, np.float32)
+        for record in self:
+            if record.status in (0, 1) and record.frame[833] == record.status:
+                _subpage_temperatures(record.frame, calibration, emissivity,
+                                      reflected_temperature, self.settings["pattern"], to)
+                yield record, to.copy()
 
     def __iter__(self) -> Iterator[SubPageRecord]:
         while True:

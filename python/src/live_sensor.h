@@ -1,11 +1,10 @@
-// The live sensor behind calvendra.Sensor: the start-up, then one sub-page
-// per read with a time-out on the wait for data, turned into temperatures.
-// Plain C++ without Python, so the bindings can release the interpreter lock
-// around every call.
+// The live sensor behind calvendra.Sensor: the shared sensor session on the
+// bus device of choice, one sub-page per read with a time-out on the wait for
+// data, turned into temperatures. Plain C++ without Python, so the bindings
+// can release the interpreter lock around every call.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include "mlx90640-driver/MLX90640_API.h"
 #include "recording/recording_format.h"
+#include "sensor/session.h"
 
 namespace calvendra::python {
 
@@ -56,19 +56,14 @@ class LiveSensor {
     SubPage read();
 
     const LiveSettings &settings() const { return settings_; }
-    const recording::Header &header() const { return header_; }
-    const paramsMLX90640 &params() const { return params_; }
-    int extraction_status() const { return extraction_status_; }
+    const recording::Header &header() const { return session_.header(); }
+    const paramsMLX90640 &params() const { return session_.calibration(); }
+    int extraction_status() const { return session_.extraction_status(); }
 
   private:
     LiveSettings settings_;
-    recording::Header header_;
-    paramsMLX90640 params_{};
-    int extraction_status_ = 0;
-    std::array<std::uint16_t, MLX90640_FRAME_WORDS> frame_{};
+    sensor::Session session_;
     std::array<float, MLX90640_PIXEL_COUNT> to_{};
-    std::uint32_t sequence_ = 0;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::mutex mutex_;  // the library is not re-entrant
 };
 

@@ -3,12 +3,16 @@
 // reported the way the reader finds them, between the records.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "arrays.h"
 #include "bindings.h"
 #include "recording/recording_reader.h"
+#include "sensor/temperatures.h"
 
 namespace calvendra::python {
 namespace {
@@ -80,9 +84,29 @@ class PyRecordingReader {
     recording::Header header_;
 };
 
+// The sensor session's temperature step over a recorded frame, so a
+// recording gives the numbers the live sensor gave: (Ta, Vdd, reflected).
+py::tuple subpage_temperatures(const py::handle &frame, const Calibration &calibration,
+                               float emissivity, std::optional<float> reflected,
+                               const std::string &pattern, const py::handle &out) {
+    const auto words = input_array<std::uint16_t>(frame, recording::kFrameWords, "frame");
+    auto to = output_array<float>(out, kRows * kColumns, "out");
+    sensor::TemperatureSettings settings;
+    settings.emissivity = emissivity;
+    settings.reflected_c = reflected;
+    settings.pattern =
+        pattern == "chess" ? recording::Pattern::chess : recording::Pattern::interleaved;
+    const sensor::SubPageTemperatures t =
+        sensor::temperatures(words.data(), calibration.params, settings, to.mutable_data());
+    return py::make_tuple(t.ambient_c, t.vdd, t.reflected_c);
+}
+
 }  // namespace
 
 void bind_recording(py::module_ &m) {
+    m.def("_subpage_temperatures", &subpage_temperatures, py::arg("frame"), py::arg("calibration"),
+          py::arg("emissivity"), py::arg("reflected_temperature"), py::arg("pattern"),
+          py::arg("out"));
     py::class_<PyRecordingReader>(m, "_RecordingReader", "Use calvendra.Recording.")
         .def(py::init<const std::string &>(), py::arg("path"))
         .def_property_readonly("settings", &PyRecordingReader::settings)

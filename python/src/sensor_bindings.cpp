@@ -17,7 +17,7 @@ namespace {
 
 class PySensor {
   public:
-    explicit PySensor(const LiveSettings &settings) {
+    PySensor(const LiveSettings &settings, bool strict) {
         try {
             py::gil_scoped_release unlocked;
             sensor_ = std::make_unique<LiveSensor>(settings);
@@ -26,11 +26,13 @@ class PySensor {
         } catch (const std::invalid_argument &error) {
             throw py::value_error(error.what());
         }
-        if (sensor_->extraction_status() != 0) {
+        if (strict && sensor_->extraction_status() != 0) {
             const int status = sensor_->extraction_status();
             sensor_.reset();
-            throw_sensor_error(status,
-                               "the sensor's EEPROM does not decode: " + status_text(status));
+            throw_sensor_error(
+                status, "the sensor's EEPROM does not decode cleanly: " + status_text(status) +
+                            " (strict=False uses it anyway, repairing the "
+                            "listed pixels)");
         }
     }
 
@@ -129,14 +131,16 @@ void bind_sensor(py::module_ &m) {
     py::class_<PySensor>(m, "_Sensor", "The live sensor; use calvendra.Sensor.")
         .def(py::init([](const std::string &device, int address, int refresh_rate,
                          const std::string &pattern, float emissivity,
-                         std::optional<float> reflected, double timeout) {
-                 return std::make_unique<PySensor>(settings_from(
-                     device, address, refresh_rate, pattern, emissivity, reflected, timeout));
+                         std::optional<float> reflected, double timeout, bool strict) {
+                 return std::make_unique<PySensor>(
+                     settings_from(device, address, refresh_rate, pattern, emissivity, reflected,
+                                   timeout),
+                     strict);
              }),
              py::arg("device") = "/dev/i2c-1", py::arg("address") = 0x33, py::kw_only(),
              py::arg("refresh_rate") = 7, py::arg("pattern") = "chess",
              py::arg("emissivity") = 1.0f, py::arg("reflected_temperature") = py::none(),
-             py::arg("timeout") = 1.0)
+             py::arg("timeout") = 1.0, py::arg("strict") = true)
         .def("read_subpage", &PySensor::read_subpage, R"(
 Waits for the next sub-page and returns (sub-page number, temperatures).
 

@@ -46,6 +46,12 @@ def test_records_decode_to_the_scene(recording):
         assert abs(calvendra.get_ta(record.frame, calibration) - 27) < 0.05
     assert np.abs(to.reshape(24, 32) - truth).max() < 0.2
 
+    # The session's step gives the same bits (the scene has no bad pixels).
+    with calvendra.Recording(recording) as rec:
+        computed = list(rec.temperatures())
+    assert [r.sequence for r, _ in computed] == list(range(COUNT))
+    assert np.array_equal(computed[-1][1], to.reshape(24, 32))
+
 
 def test_damaged_record_is_reported_and_skipped(recording, tmp_path):
     data = bytearray(recording.read_bytes())

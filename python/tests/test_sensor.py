@@ -73,6 +73,21 @@ except calvendra.SensorError as error:
     assert result == {"code": -1}
 
 
+def test_undecodable_eeprom_needs_strict_false(run_on_simulator):
+    result = run_on_simulator("""
+import json, calvendra
+try:
+    calvendra.Sensor()
+    strict = "opened"
+except calvendra.SensorError as error:
+    strict = error.code
+with calvendra.Sensor(strict=False) as sensor:
+    status = int(sensor.calibration.status)
+print(json.dumps({"strict": strict, "status": status}))
+""", FAULTS="eeprom-zeros")
+    assert result["strict"] == result["status"] and result["status"] < 0
+
+
 def test_stalled_sensor_times_out_and_recovers(run_on_simulator):
     # Sub-pages come every 31 ms; from 0.2 s the data-ready flag stays low for
     # 0.9 s, so reads with a 0.3 s time-out give up, and then data flows again.
