@@ -12,16 +12,26 @@
   const V_RANGE = 45.0;
   const f = Math.fround;
 
-  // [red, green, blue], 0 to 255, for a temperature in degrees Celsius.
-  function falseColour(celsius) {
-    if (Number.isNaN(celsius)) {
-      return [0, 0, 0];
+  // Where a temperature lies on a scale, as the display computes it: low and
+  // span are single-precision, the division double; a flat scale has only its
+  // two ends and NaN is the bottom. Not yet clamped.
+  function scalePosition(celsius, low, span) {
+    const offset = celsius - f(low);
+    let v;
+    if (f(span) === 0) {
+      v = offset > 0 ? 1 : 0;
+    } else {
+      v = offset / f(span);
     }
-    let v = (celsius - V_MIN) / V_RANGE;
+    return Number.isNaN(v) ? 0 : v;
+  }
+
+  // Stores the [red, green, blue] of scale position v at out[at..at+2].
+  function colourOfPosition(v, out, at) {
     let idx1 = 0;
     let idx2 = 0;
     let fract = 0;
-    if (v <= 0) {
+    if (!(v > 0)) {
       idx1 = idx2 = 0;
     } else if (v >= 1) {
       idx1 = idx2 = STOPS.length - 1;
@@ -31,10 +41,20 @@
       idx2 = idx1 + 1;
       fract = f(v - idx1);
     }
-    return [0, 1, 2].map((k) => {
-      const c = f(f(f(STOPS[idx2][k] - STOPS[idx1][k]) * fract) + STOPS[idx1][k]);
-      return Math.trunc(c * 255.0);
-    });
+    const from = STOPS[idx1];
+    const to = STOPS[idx2];
+    for (let k = 0; k < 3; k++) {
+      const c = f(f(f(to[k] - from[k]) * fract) + from[k]);
+      out[at + k] = Math.trunc(c * 255.0);
+    }
+  }
+
+  // [red, green, blue], 0 to 255, for a temperature in degrees Celsius, on
+  // the display's fixed 5 to 50 degree scale or another.
+  function falseColour(celsius, low = V_MIN, span = V_RANGE) {
+    const rgb = [0, 0, 0];
+    colourOfPosition(scalePosition(celsius, low, span), rgb, 0);
+    return rgb;
   }
 
   // A float converted to int as the board does: toward zero, saturating.
@@ -70,7 +90,13 @@
     return (IMAGE_WIDTH - 1 - column) * 32 + row;
   }
 
-  const api = { falseColour, minMax, toInt, sensorPixelAt, IMAGE_WIDTH, IMAGE_HEIGHT };
+  const api = {
+    falseColour,
+    scalePosition,
+    colourOfPosition,
+    V_MIN,
+    V_RANGE,
+    minMax, toInt, sensorPixelAt, IMAGE_WIDTH, IMAGE_HEIGHT };
   if (typeof module !== 'undefined' && module.exports) {
     module.exports = api;
   } else {
