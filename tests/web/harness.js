@@ -98,10 +98,11 @@ async function openPage(browser, url, options = DESKTOP) {
   return page;
 }
 
-// Waits until the newest frame is on the screen and drawn once more.
+// Waits two display refreshes: whatever the page had to draw is drawn.
 async function waitDrawn(page) {
-  const drawn = await page.evaluate(() => window.calvendraStats.drawn);
-  await page.waitForFunction((n) => window.calvendraStats.drawn > n, drawn);
+  await page.evaluate(
+    () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+  );
 }
 
 async function closePage(page) {

@@ -245,9 +245,10 @@
     }
   }
 
-  // The shortest decimal text that reads back as the same single-precision
-  // value, fixed or exponential notation, whichever is shorter (fixed on a
-  // tie), exponent with a sign and at least two digits; 'nan' for NaN.
+  // A float as the service's CSV writes it (C++ to_chars): the fewest
+  // characters that read back as the same single-precision value, fixed or
+  // exponential notation (fixed on a tie, exponent signed with at least two
+  // digits), the closest such text when several; 'nan' for NaN.
   function floatText(value) {
     if (Number.isNaN(value)) {
       return 'nan';
@@ -267,7 +268,10 @@
     const exponent = Number(exponentText);
     const sign = exponent < 0 ? '-' : '+';
     const scientific = `${mantissa}e${sign}${String(Math.abs(exponent)).padStart(2, '0')}`;
-    const fixed = Number(exponential).toFixed(Math.max(0, digits - 1 - exponent));
+    // Fixed notation of a whole number has as many characters whatever its
+    // digits: then the exact value is the closest of the shortest.
+    const fixed =
+      exponent >= digits - 1 ? value.toFixed(0) : Number(exponential).toFixed(digits - 1 - exponent);
     return fixed.length <= scientific.length ? fixed : scientific;
   }
 
