@@ -1,6 +1,7 @@
 #include "live_source.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -118,15 +119,11 @@ class LiveSource final : public MeasurementSource {
   private:
     void run() {
         Nanoseconds pause = options_.shortest_pause;
-        bool said_unreachable = false;
         while (!stopping()) {
             std::string error;
             const int fd = connect_share_socket(options_.socket_path, error);
             if (fd < 0) {
-                if (!said_unreachable) {
-                    log_(error + "; the sensor does not answer until the service is back");
-                    said_unreachable = true;
-                }
+                say(error + "; the sensor does not answer until the service is back");
                 sleep_unless_stopping(pause);
                 pause = std::min(2 * pause, options_.longest_pause);
                 continue;
@@ -140,9 +137,7 @@ class LiveSource final : public MeasurementSource {
                 fd_ = fd;
             }
             if (follow(fd)) {
-                // It was there and went: try again soon.
-                pause = options_.shortest_pause;
-                said_unreachable = false;
+                pause = options_.shortest_pause;  // it was there and went: try again soon
             } else {
                 sleep_unless_stopping(pause);
                 pause = std::min(2 * pause, options_.longest_pause);
@@ -155,6 +150,14 @@ class LiveSource final : public MeasurementSource {
         }
     }
 
+    // Each state is told once, not at every attempt.
+    void say(const std::string &message) {
+        if (message != last_said_ && !stopping()) {
+            log_(message);
+            last_said_ = message;
+        }
+    }
+
     // Reads the header and then records until the stream ends. False when
     // not even a header came.
     bool follow(int fd) {
@@ -162,14 +165,13 @@ class LiveSource final : public MeasurementSource {
         rec::RecordingReader reader(input);
         rec::Header header;
         if (!reader.read_header(header)) {
-            if (!stopping()) {
-                log_(options_.socket_path + ": no recording header from the service (" +
-                     reader.error() + ")");
-            }
+            say(options_.socket_path +
+                ": the service sent no header (its sensor is not set up, or it serves enough "
+                "viewers already); the sensor does not answer until it does");
             return false;
         }
         accept_header(header);
-        log_("following the service's sensor at " + options_.socket_path);
+        say("following the service's sensor at " + options_.socket_path);
         rec::SubPageRecord record;
         rec::Damage damage;
         // Damage events only report the sequence jumps of records the service
@@ -188,10 +190,8 @@ class LiveSource final : public MeasurementSource {
             answering_ = false;
         }
         changed_.notify_all();
-        if (!stopping()) {
-            log_("the service at " + options_.socket_path +
-                 " went away; the sensor does not answer until it is back");
-        }
+        say("the service at " + options_.socket_path +
+            " went away; the sensor does not answer until it is back");
         return true;
     }
 
@@ -242,6 +242,7 @@ class LiveSource final : public MeasurementSource {
 
     const LiveOptions options_;
     Logger log_;
+    std::string last_said_;  // only the thread touches it
     std::thread thread_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
@@ -276,6 +277,25 @@ int connect_share_socket(const std::string &path, std::string &error) {
         return -1;
     }
     return fd;
+}
+
+bool share_answers(const std::string &path, Nanoseconds patience, rec::Header &header,
+                   std::string &error) {
+    const int fd = connect_share_socket(path, error);
+    if (fd < 0) {
+        return false;
+    }
+    const timeval limit{static_cast<time_t>(patience / kNanosecondsPerSecond),
+                        static_cast<suseconds_t>(patience % kNanosecondsPerSecond / 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    SocketInput input(fd);
+    rec::RecordingReader reader(input);
+    const bool answered = reader.read_header(header);
+    if (!answered) {
+        error = path + ": no recording header from the service (" + reader.error() + ")";
+    }
+    close(fd);
+    return answered;
 }
 
 std::shared_ptr<MeasurementSource> make_live_source(const LiveOptions &options, Logger logger,

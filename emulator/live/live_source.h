@@ -11,6 +11,7 @@
 
 #include "calvendra_sim/device_model.h"
 #include "calvendra_sim/measurement_source.h"
+#include "recording/recording_format.h"
 
 namespace calvendra::sim {
 
@@ -30,5 +31,10 @@ std::shared_ptr<MeasurementSource> make_live_source(const LiveOptions &options, 
 
 // Connects to the stream socket at `path`: the descriptor, or -1 with a message.
 int connect_share_socket(const std::string &path, std::string &error);
+
+// Whether a service answers at `path` with a recording header within
+// `patience`; the header in `header`, or false with a message.
+bool share_answers(const std::string &path, Nanoseconds patience, recording::Header &header,
+                   std::string &error);
 
 }  // namespace calvendra::sim

@@ -45,7 +45,8 @@ class LiveSourceTest : public ::testing::Test {
         options.path = path_;
         server_ = std::make_unique<web::ShareServer>(*feed_, options);
         std::string error;
-        ASSERT_TRUE(server_->start(error)) << error;
+        ASSERT_TRUE(server_->listen(error)) << error;
+        server_->start();
     }
 
     // Publishes once the device's source follows the service, and waits

@@ -55,7 +55,8 @@ TEST_F(ShareServerTest, SubscriberGetsTheHeaderThenEveryRecordInOrder) {
     feed.set_header(header);
     ShareServer server(feed, options());
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
     Subscriber subscriber(server_path());
     ASSERT_TRUE(subscriber.connected());
     wait_for_subscribers(server, 1);
@@ -79,7 +80,8 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
     feed.set_header(make_header(1));
     ShareServer server(feed, options(/*queued=*/128));
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
     Subscriber fast(server_path()), slow(server_path());
     wait_for_subscribers(server, 2);
 
@@ -125,7 +127,8 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
 TEST_F(ShareServerTest, TurnsAwaySubscribersBeyondTheLimitAndBeforeTheSensorIsSetUp) {
     ShareServer server(feed, options(16, /*subscribers=*/2));
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
     {
         Subscriber early(server_path());
         rec::Header header;
@@ -153,7 +156,8 @@ TEST_F(ShareServerTest, SocketFileHasTheModeAndGroupAndGoesAtStop) {
     o.group = entry->gr_name;
     ShareServer server(feed, o);
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
     struct stat info;
     ASSERT_EQ(stat(o.path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
@@ -177,17 +181,18 @@ TEST_F(ShareServerTest, ReplacesAStaleSocketButNeitherALiveOneNorAnotherFile) {
     }
     ShareServer first(feed, options());
     std::string error;
-    ASSERT_TRUE(first.start(error)) << error;
+    ASSERT_TRUE(first.listen(error)) << error;
+    first.start();
 
     ShareServer second(feed, options());
-    EXPECT_FALSE(second.start(error));
+    EXPECT_FALSE(second.listen(error));
     EXPECT_NE(error.find("another program"), std::string::npos) << error;
     EXPECT_TRUE(Subscriber(path).connected()) << "the running one keeps its socket";
     first.stop();
 
     std::ofstream(path) << "not a socket";
     ShareServer third(feed, options());
-    EXPECT_FALSE(third.start(error));
+    EXPECT_FALSE(third.listen(error));
     EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
     std::ifstream kept(path);
     std::string text;

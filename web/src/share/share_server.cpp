@@ -163,8 +163,13 @@ ShareServer::~ShareServer() {
     stop();
 }
 
-bool ShareServer::start(std::string &error) {
+bool ShareServer::listen(std::string &error) {
     if (!check_share_options(options_, error) || !clear_stale_socket(options_.path, error)) {
+        return false;
+    }
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) {
+        error = system_error("eventfd");
         return false;
     }
     listen_fd_ = bind_with_permissions(options_, error);
@@ -176,16 +181,16 @@ bool ShareServer::start(std::string &error) {
         socket_device_ = info.st_dev;
         socket_inode_ = info.st_ino;
     }
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) {
-        error = system_error("eventfd");
-        stop();
-        return false;
+    return true;
+}
+
+void ShareServer::start() {
+    if (listen_fd_ < 0 || pump_thread_.joinable()) {
+        return;
     }
     started_unix_ns_ = unix_now_ns();
     pump_thread_ = std::thread([this] { pump(); });
     serve_thread_ = std::thread([this] { serve(); });
-    return true;
 }
 
 void ShareServer::stop() {

@@ -61,9 +61,12 @@ class ShareServer {
     ShareServer(const ShareServer &) = delete;
     ShareServer &operator=(const ShareServer &) = delete;
 
-    // Creates the socket with its owner and mode and starts serving. A socket
-    // file left by a service that is gone is replaced; one that answers is not.
-    bool start(std::string &error);
+    // Creates the socket with its owner and mode; connections wait until
+    // start(). A socket file left by a service that is gone is replaced; one
+    // that answers is not. False with a message.
+    bool listen(std::string &error);
+    // Starts serving on the socket listen() made.
+    void start();
     // Ends both threads, closes every subscriber and removes the socket file.
     void stop();
 
