@@ -11,6 +11,8 @@
 #include "server_options.h"
 #include "service.h"
 #include "service_config.h"
+#include "share/share_settings.h"
+#include "share/subpage_share.h"
 
 namespace {
 
@@ -54,6 +56,14 @@ int main(int argc, char **argv) {
 
     web::Service service(settings);
     // Consumers: each pulls frames from service.hub() on its own thread.
+    if (const auto &share = settings.get<web::ShareSettings>(); share.enabled) {
+        auto &sharing =
+            service.add(std::make_unique<web::SubpageShare>(service.hub(), share.options));
+        if (!sharing.listen(error)) {
+            std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
+            return 1;
+        }
+    }
 
     if (!service.start(error)) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());

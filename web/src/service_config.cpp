@@ -2,6 +2,7 @@
 
 #include "sensor_settings.h"
 #include "server_options.h"
+#include "share/share_settings.h"
 
 namespace calvendra::web {
 
@@ -11,6 +12,7 @@ const config::Schema &service_schema() {
     static const config::Schema schema = {
         config::table<sensor::SessionSettings>("sensor", read_sensor_table),
         config::table<ServerOptions>("http", read_http_table, finish_http),
+        config::table<ShareSettings>("share", read_share_table, finish_share),
     };
     return schema;
 }
