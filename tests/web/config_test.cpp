@@ -110,6 +110,9 @@ TEST(Config, EachKindOfMistakeIsNamedWithFileAndLine) {
          "[http] listen: must be a numeric IPv4 or IPv6 address"},
         {"a float for a whole number", "[http]\nport = 80.0\n", 2,
          "[http] port: must be a whole number 0 to 65535"},
+        {"a word for a switch", "[filter]\ntemporal = \"yes\"\n", 2, "[filter] temporal"},
+        {"a filter that does not filter", "[filter]\nstill_gain = 0.9\n", 2,
+         "[filter] still_gain: must be a number from 0.01 to 0.5"},
     };
     for (const Case &c : cases) {
         const ConfigFile file(c.text);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <utility>
+
 #include "scripted_sensor.h"
 
 namespace calvendra::web {
@@ -164,6 +168,51 @@ TEST(FrameHub, CloseWakesWaitersAndEndsPublishing) {
     hub.publish(to, 1, 25.0f);
     EXPECT_EQ(hub.latest_seq(), 1u) << "a closed hub takes no more frames";
     EXPECT_EQ(hub.wait_next(0, milliseconds(1)), nullptr);
+}
+
+}  // namespace
+}  // namespace calvendra::web
+
+namespace calvendra::web {
+namespace {
+
+// Publishes noisy sub-pages of a still 30 °C scene; returns the RMS error of
+// the raw and of the cleaned full frames over the last `measured` of them.
+std::pair<double, double> publish_noisy_still_scene(FrameHub &hub, int frames, int measured) {
+    std::array<float, kPixelCount> to{};
+    std::uint32_t state = 12345;
+    double raw = 0, cleaned = 0;
+    for (int i = 0; i < frames; ++i) {
+        const int subpage = i & 1;
+        for (int p = 0; p < kPixelCount; ++p) {
+            if (denoise::in_subpage(p, subpage, denoise::Pattern::chess)) {
+                state = state * 1664525u + 1013904223u;  // uniform noise of ±0.5 K
+                to[p] = 30.0f + (static_cast<float>(state >> 8) / 16777216.0f - 0.5f);
+            }
+        }
+        hub.publish(to.data(), subpage, 25.0f);
+        const auto frame = hub.latest();
+        EXPECT_EQ(frame->to, to) << "the library's temperatures are published unchanged";
+        if (i >= frames - measured) {
+            for (int p = 0; p < kPixelCount; ++p) {
+                raw += (frame->to[p] - 30.0) * (frame->to[p] - 30.0);
+                cleaned += (frame->picture[p] - 30.0) * (frame->picture[p] - 30.0);
+            }
+        }
+    }
+    const double n = double(measured) * kPixelCount;
+    return {std::sqrt(raw / n), std::sqrt(cleaned / n)};
+}
+
+TEST(FrameHub, CleansPicturesAndKeepsTheTemperaturesExact) {
+    FrameHub cleaning;
+    cleaning.set_cleaning(denoise::FilterSettings(), denoise::Pattern::chess);
+    const auto [raw, cleaned] = publish_noisy_still_scene(cleaning, 400, 100);
+    EXPECT_LT(cleaned, raw / 3);
+
+    FrameHub plain;
+    publish_noisy_still_scene(plain, 4, 4);
+    EXPECT_EQ(plain.latest()->picture, plain.latest()->to) << "no cleaning unless asked";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void FrameHub::publish(ThermalFrame fresh) {
         frame->seq = seq_ + 1;
     }
     // Only the sensor thread publishes, so seq_ cannot move in between.
+    clean(*frame);
     frame->event = encode_frame_event(*frame);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -35,6 +36,22 @@ void FrameHub::publish(ThermalFrame fresh) {
         }
     }
     published_.notify_all();
+}
+
+void FrameHub::set_cleaning(const denoise::FilterSettings &settings, denoise::Pattern pattern) {
+    cleaning_.reset();
+    if (settings.temporal || settings.motion_aware) {
+        cleaning_ = std::make_unique<denoise::FrameFilter>(settings);
+    }
+    pattern_ = pattern;
+}
+
+void FrameHub::clean(ThermalFrame &frame) {
+    if (cleaning_ && (frame.subpage == 0 || frame.subpage == 1)) {
+        cleaning_->update(frame.to.data(), frame.subpage, pattern_, frame.picture.data());
+    } else {
+        frame.picture = frame.to;
+    }
 }
 
 std::shared_ptr<const ThermalFrame> FrameHub::wait_next(std::uint64_t after,
@@ -62,6 +79,11 @@ std::uint64_t FrameHub::latest_seq() const {
 }
 
 void FrameHub::set_header(std::shared_ptr<const recording::Header> header) {
+    // A new start-up may be a new sensor: no history carries over. The
+    // publishing thread sets the header, so the filter is its own here.
+    if (cleaning_) {
+        cleaning_->reset();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     header_ = std::move(header);
 }

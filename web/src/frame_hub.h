@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "denoise/frame_filter.h"
 #include "recording/recording_format.h"
 
 namespace calvendra::web {
@@ -27,6 +28,9 @@ struct ThermalFrame {
     float vdd = 0.0f;                     // the sensor's supply voltage, volts
     std::int64_t unix_ns = 0;             // wall clock when the sub-page was read
     std::array<float, kPixelCount> to{};  // degrees Celsius by pixel number
+    // `to` cleaned for pictures (temporal noise reduction, motion-aware full
+    // frame); the same as `to` when cleaning is off. `to` stays the library's.
+    std::array<float, kPixelCount> picture{};
     // The frame read as it came from the sensor: words, status and monotonic
     // time since the session started.
     recording::SubPageRecord record;
@@ -43,6 +47,10 @@ class FrameHub {
     void publish(ThermalFrame frame);
     // The same for a bare temperature array.
     void publish(const float *to, int subpage, float ambient);
+
+    // Cleans the pictures of the frames published from now on; the sensor's
+    // reading pattern tells which half of a frame is fresh. Off by default.
+    void set_cleaning(const denoise::FilterSettings &settings, denoise::Pattern pattern);
 
     // The sensor's start-up record (EEPROM image and settings) once it is set
     // up; null before.
@@ -63,12 +71,17 @@ class FrameHub {
     bool closed() const;
 
   private:
+    void clean(ThermalFrame &frame);
+
     mutable std::mutex mutex_;
     mutable std::condition_variable published_;
     std::deque<std::shared_ptr<const ThermalFrame>> history_;  // oldest first
     std::uint64_t seq_ = 0;
     bool closed_ = false;
     std::shared_ptr<const recording::Header> header_;
+    // Used by the publishing thread only.
+    std::unique_ptr<denoise::FrameFilter> cleaning_;
+    denoise::Pattern pattern_ = denoise::Pattern::chess;
 };
 
 }  // namespace calvendra::web

@@ -1,5 +1,6 @@
 #include "service_config.h"
 
+#include "filter_settings.h"
 #include "sensor_settings.h"
 #include "server_options.h"
 #include "share/share_settings.h"
@@ -13,6 +14,7 @@ const config::Schema &service_schema() {
         config::table<sensor::SessionSettings>("sensor", read_sensor_table),
         config::table<ServerOptions>("http", read_http_table, finish_http),
         config::table<ShareSettings>("share", read_share_table, finish_share),
+        config::table<denoise::FilterSettings>("filter", read_filter_table),
     };
     return schema;
 }
