@@ -13,6 +13,9 @@
 #include "service_config.h"
 #include "share/share_settings.h"
 #include "share/subpage_share.h"
+#ifdef CALVENDRA_WITH_MQTT
+#include "mqtt_publisher.h"
+#endif
 
 namespace {
 
@@ -64,6 +67,17 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+#ifdef CALVENDRA_WITH_MQTT
+    if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
+        service.add(std::make_unique<mqtt::MqttPublisher>(
+            mqtt,
+            mqtt::PublisherSources{service.hub(), [&service] { return service.sensor_stats(); },
+                                   nullptr},
+            [](const std::string &line) {
+                std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+            }));
+    }
+#endif
 
     if (!service.start(error)) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());

@@ -4,6 +4,9 @@
 #include "sensor_settings.h"
 #include "server_options.h"
 #include "share/share_settings.h"
+#ifdef CALVENDRA_WITH_MQTT
+#include "mqtt_config.h"
+#endif
 
 namespace calvendra::web {
 
@@ -15,6 +18,10 @@ const config::Schema &service_schema() {
         config::table<ServerOptions>("http", read_http_table, finish_http),
         config::table<ShareSettings>("share", read_share_table, finish_share),
         config::table<denoise::FilterSettings>("filter", read_filter_table),
+#ifdef CALVENDRA_WITH_MQTT
+        config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
+                                          mqtt::finish_mqtt_settings),
+#endif
     };
     return schema;
 }

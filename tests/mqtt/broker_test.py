@@ -1,0 +1,286 @@
+"""calvendra-web's MQTT side against a real Mosquitto broker, on the simulated
+sensor whose scene gives the truth the readings are checked against."""
+
+import io
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+from PIL import Image
+
+from mqtt_harness import Broker, Service, Watcher, free_port, wait_until
+
+NAME = "Bench cam"
+BASE = "calvendra/bench_cam"
+STATE = BASE + "/state"
+AVAILABILITY = BASE + "/availability"
+
+
+def mqtt_table(broker, extra=""):
+    return (f'[mqtt]\nbroker = "127.0.0.1:{broker.port}"\nname = "{NAME}"\n'
+            f"state_interval_s = 0.5\n{extra}")
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    return str(tmp_path)
+
+
+@pytest.fixture
+def cleanup():
+    """Ends what a test started, last first, whatever the outcome."""
+    started = []
+    yield started.append
+    for thing in reversed(started):
+        try:
+            (thing.stop if hasattr(thing, "stop") else thing.close)()
+        except Exception:
+            pass
+
+
+@pytest.fixture
+def broker(scratch, cleanup):
+    b = Broker(scratch).start()
+    cleanup(b)
+    return b
+
+
+def start(cleanup, *args, **kwargs):
+    service = Service(*args, **kwargs)
+    cleanup(service)
+    return service.wait_serving()
+
+
+def watch(cleanup, broker, **kwargs):
+    w = Watcher(broker, **kwargs)
+    cleanup(w)
+    return w
+
+
+def online(payload, retained):
+    return payload == b"online"
+
+
+def fresh_state(payload, retained):
+    return json.loads(payload)["sensor_status"] == "ok"
+
+
+def test_discovery_is_retained_and_state_matches_the_scene(scratch, broker, cleanup):
+    # Linear in row + column from 45 °C at pixel 0 to 10 °C at pixel 767.
+    start(cleanup, scratch, mqtt_table(broker, "raw = true\n"), scene="gradient:45:10",
+          env={"CALVENDRA_SIM_AMBIENT": "25"})
+    early = watch(cleanup, broker)
+    early.wait_for(STATE, fresh_state)
+    early.wait_for(STATE, fresh_state)  # a whole period of frames
+
+    # A client that comes later still finds everything retained.
+    late = watch(cleanup, broker)
+    wait_until(lambda: late.on(AVAILABILITY), 10, "the retained availability")
+    assert late.on(AVAILABILITY) == [(b"online", True)]
+    configs = wait_until(lambda: late.matching(r"homeassistant/.*/config"), 10, "discovery")
+    time.sleep(0.5)
+    configs = late.matching(r"homeassistant/.*/config")
+    assert configs and all(retained for _, _, retained in configs)
+    parsed = {topic: json.loads(payload) for topic, payload, _ in configs}
+    assert len({c["unique_id"] for c in parsed.values()}) == len(parsed)
+    assert {c["device"]["name"] for c in parsed.values()} == {NAME}
+    maximum = parsed["homeassistant/sensor/calvendra_bench_cam/max/config"]
+    assert maximum["state_topic"] == STATE
+    assert maximum["device_class"] == "temperature" and maximum["unit_of_measurement"] == "°C"
+    assert parsed["homeassistant/camera/calvendra_bench_cam/camera/config"]["topic"] == \
+        BASE + "/camera"
+
+    state_payload, retained = early.on(STATE)[-1]
+    assert not retained  # live state is not retained unless asked for
+    state = json.loads(state_payload)
+    assert state["sensor_status"] == "ok"
+    assert (state["hottest_row"], state["hottest_column"]) == (0, 0)
+    assert state["max_c"] == pytest.approx(45, abs=0.3)
+    assert state["min_c"] == pytest.approx(10, abs=0.3)
+    assert state["mean_c"] == pytest.approx(27.5, abs=0.3)
+    assert state["centre_c"] == pytest.approx(27.5, abs=0.3)  # rows 11-12, columns 15-16
+    assert state["ambient_c"] == pytest.approx(25, abs=0.3)
+    assert 20 < state["subpages_per_second"] < 70
+
+    raw = json.loads(early.wait_for(BASE + "/raw")[0])
+    values = raw["temperatures_c"]
+    assert len(values) == 768
+    for pixel in (0, 33, 400, 767):
+        row, column = divmod(pixel, 32)
+        assert values[pixel] == pytest.approx(45 - 35 * (row + column) / 54, abs=0.3), pixel
+
+
+# The viewer's scale: black 5 °C, blue 12.5, green 20, yellow 27.5, red 35,
+# magenta 42.5, white 50. Image (x, y) in the 24x32 portrait picture.
+@pytest.mark.parametrize("scene, spots", [
+    ("uniform:20", {(0, 0): (0, 255, 0), (23, 31): (0, 255, 0), (12, 16): (0, 255, 0)}),
+    ("uniform:35", {(5, 5): (255, 0, 0), (20, 30): (255, 0, 0)}),
+    # Sensor pixel 0 (hot) is the top right, pixel 767 (cold) the bottom left.
+    ("gradient:52:3", {(23, 0): (255, 255, 255), (0, 31): (0, 0, 0)}),
+])
+def test_camera_image_is_the_frame_in_the_viewer_colours(scratch, broker, cleanup, scene, spots):
+    scale = 3
+    watcher = watch(cleanup, broker)
+    start(cleanup, scratch, mqtt_table(broker, f"camera_scale = {scale}\n"), scene=scene)
+    png, _ = watcher.wait_for(BASE + "/camera")
+    later = watch(cleanup, broker, topic=BASE + "/camera")
+    assert later.wait_for(BASE + "/camera")[1], "the picture is not retained"
+    image = Image.open(io.BytesIO(png))
+    assert image.format == "PNG" and image.mode == "RGB"
+    assert image.size == (24 * scale, 32 * scale)
+    for (x, y), expected in spots.items():
+        block = {image.getpixel((x * scale + dx, y * scale + dy))
+                 for dx in range(scale) for dy in range(scale)}
+        assert len(block) == 1, f"pixel {x},{y} is not one block: {block}"
+        colour = block.pop()
+        # 0.3 K is about 10 levels of a channel on this scale.
+        assert all(abs(a - b) <= 12 for a, b in zip(colour, expected)), \
+            f"{scene}: image pixel {x},{y} is {colour}, not about {expected}"
+
+
+def test_last_will_says_offline_after_kill_9(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service = start(cleanup, scratch, mqtt_table(broker))
+    watcher.wait_for(AVAILABILITY, online)
+    service.signal(signal.SIGKILL)
+    service.process.wait()
+    watcher.wait_for(AVAILABILITY, lambda p, r: p == b"offline", timeout=10)
+    later = watch(cleanup, broker, topic=AVAILABILITY)
+    assert later.wait_for(AVAILABILITY) == (b"offline", True)
+
+
+def test_sigterm_says_offline_and_exits_0(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service = start(cleanup, scratch, mqtt_table(broker))
+    watcher.wait_for(STATE)
+    service.signal(signal.SIGTERM)
+    assert service.process.wait(5) == 0
+    # Said by the service itself before it went (a clean disconnect sends no will).
+    assert watcher.on(AVAILABILITY)[-1][0] == b"offline"
+    assert "mqtt" not in service.output().split("connected to")[-1]  # nothing after
+
+
+def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
+    broker = Broker(scratch)
+    cleanup(broker)
+    service = start(cleanup, scratch, mqtt_table(broker))
+    frames = service.status()["sensorFrames"]
+    time.sleep(1)
+    assert service.status()["sensorFrames"] > frames, "the page stopped with the broker away"
+
+    broker.start()
+    watcher = watch(cleanup, broker)
+    watcher.wait_for(AVAILABILITY, online, timeout=20)
+    watcher.wait_for(STATE, fresh_state)
+    watcher.close()
+
+    broker.stop()
+    frames = service.status()["sensorFrames"]
+    time.sleep(1)
+    assert service.status()["sensorFrames"] > frames
+    broker = Broker(scratch, port=broker.port).start()  # a new broker: nothing retained
+    cleanup(broker)
+    watcher = watch(cleanup, broker)
+    watcher.wait_for(AVAILABILITY, online, timeout=20)
+    watcher.wait_for(STATE, fresh_state)
+    wait_until(lambda: watcher.matching(r"homeassistant/sensor/calvendra_bench_cam/max/config"),
+               10, "discovery said again")
+    assert service.process.poll() is None
+
+
+def test_stalled_sensor_gives_state_without_readings(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    start(cleanup, scratch, mqtt_table(broker), env={"CALVENDRA_SIM_FAULTS": "stall=1.5+3"})
+    stale = json.loads(watcher.wait_for(
+        STATE, lambda p, r: json.loads(p)["sensor_status"] == "no_frames")[0])
+    assert stale["max_c"] is None and stale["min_c"] is None and stale["ambient_c"] is None
+    assert stale["subpages_per_second"] == 0
+    watcher.wait_for(STATE, lambda p, r: json.loads(p)["sensor_status"] == "ok" and
+                     json.loads(p)["seq"] > stale["seq"])
+
+
+PASSWORD = "c0rrect-h0rse"
+
+
+@pytest.mark.parametrize("given, accepted", [(PASSWORD, True), ("wrong-horse", False)])
+def test_password_from_a_file(scratch, cleanup, given, accepted):
+    passwords = os.path.join(scratch, "passwords")
+    subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, "camera", PASSWORD], check=True)
+    subprocess.run(["mosquitto_passwd", "-b", passwords, "watcher", "w"], check=True)
+    broker = Broker(scratch, extra=f"allow_anonymous false\npassword_file {passwords}").start()
+    cleanup(broker)
+    watcher = watch(cleanup, broker, username="watcher", password="w")
+    password_file = os.path.join(scratch, "camera-password")
+    with open(password_file, "w") as f:
+        f.write(given + "\n")
+    service = start(cleanup, scratch, mqtt_table(
+        broker, f'username = "camera"\npassword_file = "{password_file}"\n'))
+    if accepted:
+        watcher.wait_for(STATE, fresh_state)
+    else:
+        wait_until(lambda: "refused" in service.output(), 10, "the refusal in the log")
+        time.sleep(1.5)
+        assert not watcher.on(AVAILABILITY) and not watcher.on(STATE)
+        assert "not authorised" in service.output()
+    with open(f"/proc/{service.process.pid}/cmdline", "rb") as f:
+        assert given.encode() not in f.read()
+    assert given not in service.output()
+
+
+def make_certificates(directory):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate."""
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, cwd=directory, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
+        "-keyout", "ca.key", "-out", "ca.pem")
+    for name, extension in (("server", "subjectAltName=IP:127.0.0.1"),
+                            ("client", "extendedKeyUsage=clientAuth")):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={name}",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr")
+        with open(os.path.join(directory, f"{name}.ext"), "w") as f:
+            f.write(extension + "\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", f"{name}.ext", "-out", f"{name}.pem")
+    return {n: os.path.join(directory, n) for n in
+            ("ca.pem", "server.pem", "server.key", "client.pem", "client.key")}
+
+
+def test_tls_with_a_client_certificate(scratch, cleanup):
+    certs = make_certificates(scratch)
+    broker = Broker(scratch, listener_options=(
+        f"cafile {certs['ca.pem']}\ncertfile {certs['server.pem']}\n"
+        f"keyfile {certs['server.key']}\nrequire_certificate true\n")).start()
+    cleanup(broker)
+    tls = {"ca_certs": certs["ca.pem"], "certfile": certs["client.pem"],
+           "keyfile": certs["client.key"]}
+    watcher = watch(cleanup, broker, tls=tls)
+    start(cleanup, scratch, mqtt_table(
+        broker, f'ca_file = "{certs["ca.pem"]}"\ncert_file = "{certs["client.pem"]}"\n'
+                f'key_file = "{certs["client.key"]}"\n'))
+    watcher.wait_for(AVAILABILITY, online)
+    watcher.wait_for(STATE, fresh_state)
+
+    # Without its certificate the same service is turned away.
+    other = Broker(scratch, port=None, listener_options=(
+        f"cafile {certs['ca.pem']}\ncertfile {certs['server.pem']}\n"
+        f"keyfile {certs['server.key']}\nrequire_certificate true\n")).start()
+    cleanup(other)
+    refused = start(cleanup, scratch, mqtt_table(other, f'ca_file = "{certs["ca.pem"]}"\n'))
+    wait_until(lambda: "trying again" in refused.output(), 15, "the failed TLS connection")
+    assert "connected to" not in refused.output()
+
+
+def test_bad_mqtt_table_exits_64_naming_file_and_line(scratch):
+    config = os.path.join(scratch, "bad.toml")
+    with open(config, "w") as f:
+        f.write('[mqtt]\nbroker = "127.0.0.1"\nqos = 7\n')
+    result = subprocess.run([os.environ["CALVENDRA_WEB"], "--config", config],
+                            capture_output=True, text=True, timeout=10)
+    assert result.returncode == 64
+    assert f"{config}:3: [mqtt] qos" in result.stderr
+    result = subprocess.run([os.environ["CALVENDRA_WEB"], "--mqtt-broker", "h:0"],
+                            capture_output=True, text=True, timeout=10)
+    assert result.returncode == 64 and "--mqtt-broker" in result.stderr
