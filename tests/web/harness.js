@@ -186,9 +186,10 @@ async function downloadOf(page, selector) {
   return { name: download.suggestedFilename(), bytes: fs.readFileSync(file) };
 }
 
-// The 24 x 32 temperatures of a CSV download, by sensor row and column.
+// The 24 x 32 temperatures of a CSV download (after its comment lines), by
+// sensor row and column.
 function parseCsv(text) {
-  const lines = text.split('\n');
+  const lines = text.split('\n').filter((line) => !line.startsWith('#'));
   assert.strictEqual(lines.pop(), '', 'the CSV ends with a line end');
   assert.strictEqual(lines.length, 24, 'one line per sensor row');
   return lines.map((line, row) => {

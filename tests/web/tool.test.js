@@ -337,6 +337,18 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
       assert.ok(Math.abs(csv[row][column] - truth) < 0.6, `${row},${column}: ${csv[row][column]} vs ${truth}`);
     }
   }
+  // The service's own /frame.csv, where it has one, has the same layout.
+  const lines = csvFile.bytes.toString('utf8').split('\n');
+  assert.match(lines[1], /^# seq=\d+ subpage=[01] time=\d{4}-\d\d-\d\dT[\d:.]+Z ambient_c=\S+ min_c=\S+ max_c=\S+ mean_c=\S+$/);
+  const served = await fetch(`${gradientServer.url}frame.csv`);
+  if (served.status === 200) {
+    const theirs = (await served.text()).split('\n');
+    assert.strictEqual(lines[0], theirs[0]);
+    const keys = (line) => line.match(/\b[a-z_]+=/g);
+    assert.deepStrictEqual(keys(lines[1]), keys(theirs[1]));
+    assert.strictEqual(lines.length, theirs.length);
+    h.parseCsv(theirs.join('\n'));
+  }
   // The read-outs show the same numbers the file holds.
   const spot = h.parseReading(await page.locator('#spot').textContent());
   assert.strictEqual(spot.celsius.toFixed(2), csv[spot.row][spot.column].toFixed(2));

@@ -21,6 +21,13 @@
   const STORAGE_KEY = 'calvendra.view';
 
   const $ = (id) => document.getElementById(id);
+  // Read-outs change many times a second: touching the page only when the
+  // text differs saves the browser a style and layout pass each time.
+  function setText(element, text) {
+    if (element.textContent !== text) {
+      element.textContent = text;
+    }
+  }
   const canvas = $('thermal');
   const context = canvas.getContext('2d');
   const overlay = $('overlay');
@@ -238,9 +245,13 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
+  let incomingSubpage = 0;
+  let incomingAmbient = null;
   let fresh = false;
   const shown = new Float32Array(PIXELS); // the frame on the screen (held when frozen)
   let shownSeq = 0;
+  let shownSubpage = 0;
+  let shownAmbient = null;
   let shownAt = null; // wall-clock time of the shown frame
   let haveFrame = false;
   let frozen = false;
@@ -265,6 +276,8 @@
   function takeFrame() {
     shown.set(incoming);
     shownSeq = incomingSeq;
+    shownSubpage = incomingSubpage;
+    shownAmbient = incomingAmbient;
     shownAt = new Date();
     haveFrame = true;
     frameMath.toPortrait(shown, grid);
@@ -418,8 +431,12 @@
   function drawPicture() {
     const { drawW, drawH } = placement();
     context.setTransform(1, 0, 0, 1, 0, 0);
-    context.fillStyle = '#000';
-    context.fillRect(0, 0, canvas.width, canvas.height);
+    const sideways = settings.turns % 2 === 1;
+    const covered = (sideways ? drawH : drawW) >= canvas.width && (sideways ? drawW : drawH) >= canvas.height;
+    if (!covered || !haveFrame) {
+      context.fillStyle = '#000';
+      context.fillRect(0, 0, canvas.width, canvas.height);
+    }
     if (!haveFrame) {
       return;
     }
@@ -589,34 +606,36 @@
     }
   }
 
+  let latestAmbient = null; // the sensor's own temperature, from the newest frame
   function showReadings() {
     if (!haveFrame) {
       return;
     }
+    setText(ui.ambient, latestAmbient === null ? 'no reading' : `${latestAmbient.toFixed(2)} °C inside`);
     const { min, max } = colour.minMax(shown);
-    ui.min.textContent = `Min:${min}°C`;
-    ui.max.textContent = `Max:${max}°C`;
+    setText(ui.min, `Min:${min}°C`);
+    setText(ui.max, `Max:${max}°C`);
     if (extremes && extremes.count) {
-      ui.hottest.textContent = `${degrees(extremes.max)} (${pixelName(extremes.maxPixel)})`;
-      ui.coldest.textContent = `${degrees(extremes.min)} (${pixelName(extremes.minPixel)})`;
+      setText(ui.hottest, `${degrees(extremes.max)} (${pixelName(extremes.maxPixel)})`);
+      setText(ui.coldest, `${degrees(extremes.min)} (${pixelName(extremes.minPixel)})`);
     } else {
-      ui.hottest.textContent = ui.coldest.textContent = 'no reading';
+      setText(ui.hottest, setText(ui.coldest, 'no reading'));
     }
     if (settings.spot) {
       const n = sensorPixelOfGrid(settings.spot.x, settings.spot.y);
-      ui.spot.textContent = `${degrees(shownValueAt(settings.spot))} (${pixelName(n)})`;
+      setText(ui.spot, `${degrees(shownValueAt(settings.spot))} (${pixelName(n)})`);
     } else {
-      ui.spot.textContent = 'tap or click the picture';
+      setText(ui.spot, 'tap or click the picture');
     }
     const region = drag.region || settings.region;
     if (region) {
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       const where = `rows ${region.row0}–${region.row1}, columns ${region.column0}–${region.column1}`;
-      ui.region.textContent = s.count
+      setText(ui.region, s.count
         ? `min ${s.min.toFixed(2)} · max ${s.max.toFixed(2)} · mean ${s.mean.toFixed(2)} °C (${where})`
-        : `no reading (${where})`;
+        : `no reading (${where})`);
     } else {
-      ui.region.textContent = 'drag over the picture';
+      setText(ui.region, 'drag over the picture');
     }
     showHover();
   }
@@ -726,11 +745,11 @@
   function showHover() {
     const point = pointer && canvasToGrid(pointer.x, pointer.y);
     if (!point || !haveFrame) {
-      ui.hover.textContent = '–';
+      setText(ui.hover, '–');
       return;
     }
     const n = sensorPixelOfGrid(point.x, point.y);
-    ui.hover.textContent = `${degrees(shownValueAt(point))} (${pixelName(n)})`;
+    setText(ui.hover, `${degrees(shownValueAt(point))} (${pixelName(n)})`);
   }
 
   // The sensor pixels a dragged rectangle touches, between two grid points.
@@ -998,7 +1017,10 @@
     if (!haveFrame) {
       return;
     }
-    const blob = new Blob([frameMath.frameCsv(shown)], { type: 'text/csv' });
+    const blob = new Blob(
+      [frameMath.frameCsv(shown, { seq: shownSeq, subpage: shownSubpage, time: shownAt, ambient: shownAmbient })],
+      { type: 'text/csv' },
+    );
     download(blob, `calvendra-${fileStamp()}.csv`);
   });
 
@@ -1067,7 +1089,7 @@
       arrivals.shift();
     }
     stats.fps = arrivals.length;
-    ui.fps.textContent = `${arrivals.length} frames/s`;
+    setText(ui.fps, `${arrivals.length} frames/s`);
     // A stream that is open but brings no frames means the sensor is not answering.
     if (ui.state.textContent === 'live' && now - lastArrival > 2000) {
       setState('no frames from the sensor');
@@ -1096,11 +1118,12 @@
     stats.lastSeq = message.seq;
     stats.received++;
     incomingSeq = message.seq;
+    incomingSubpage = message.subpage;
+    incomingAmbient = typeof message.ambient === 'number' ? message.ambient : null;
+    latestAmbient = incomingAmbient;
     fresh = true;
     lastArrival = started;
     countArrival(started);
-    ui.ambient.textContent =
-      message.ambient === null ? 'no reading' : `${message.ambient.toFixed(2)} °C inside`;
     if (ui.state.textContent !== 'live') {
       setState('live');
     }

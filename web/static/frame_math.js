@@ -275,9 +275,19 @@
     return fixed.length <= scientific.length ? fixed : scientific;
   }
 
-  // 24 lines (sensor rows) of 32 comma-separated values (sensor columns), no header.
-  function frameCsv(temperatures) {
-    const lines = [];
+  // The service's /frame.csv layout: two comment lines (what the numbers
+  // are; the frame's sequence number, sub-page, time, sensor temperature and
+  // statistics), then 24 lines (sensor rows) of 32 comma-separated values
+  // (sensor columns). info: {seq, subpage, time (Date), ambient}.
+  function frameCsv(temperatures, info) {
+    const s = frameStats(temperatures);
+    const lines = [
+      '# 24 rows of 32 temperatures in degrees Celsius, sensor orientation (row 0 first)',
+      `# seq=${info.seq} subpage=${info.subpage} time=${info.time.toISOString()}` +
+        ` ambient_c=${floatText(info.ambient === null ? NaN : Math.fround(info.ambient))}` +
+        ` min_c=${floatText(s.count ? s.min : NaN)} max_c=${floatText(s.count ? s.max : NaN)}` +
+        ` mean_c=${s.count ? String(s.mean) : 'nan'}`,
+    ];
     const line = new Array(SENSOR_COLUMNS);
     for (let row = 0; row < SENSOR_ROWS; row++) {
       for (let column = 0; column < SENSOR_COLUMNS; column++) {
