@@ -81,6 +81,10 @@ void MqttPublisher::run() {
     }
     // A third of the process's shutdown second; the rest is for the others.
     link_.close(kOffline, std::chrono::milliseconds(300));
+    const auto s = stats();
+    log_("mqtt: " + std::to_string(s.states_sent) + " state messages sent, " +
+         std::to_string(s.messages_dropped) + " messages replaced by newer ones while waiting, " +
+         std::to_string(s.link.connections) + " connections");
     finished_ = true;
 }
 

@@ -4,6 +4,7 @@ sensor whose scene gives the truth the readings are checked against."""
 import io
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -159,8 +160,10 @@ def test_sigterm_says_offline_and_exits_0(scratch, broker, cleanup):
     service.signal(signal.SIGTERM)
     assert service.process.wait(5) == 0
     # Said by the service itself before it went (a clean disconnect sends no will).
-    assert watcher.on(AVAILABILITY)[-1][0] == b"offline"
-    assert "mqtt" not in service.output().split("connected to")[-1]  # nothing after
+    watcher.wait_for(AVAILABILITY, lambda p, r: p == b"offline", timeout=5)
+    # Every QoS 1 state it counts as sent has arrived.
+    sent = int(re.search(r"mqtt: (\d+) state messages sent", service.output()).group(1))
+    assert sent >= 1 and len(watcher.on(STATE)) == sent
 
 
 def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
