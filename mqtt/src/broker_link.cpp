@@ -108,7 +108,11 @@ void BrokerLink::drop(const std::string &why) {
     // Repeats of one failure are said once, so a broker away for a day
     // does not fill the log.
     if (why != last_failure_) {
-        log_("mqtt: " + settings_.host + ":" + std::to_string(settings_.port) + ": " + why +
+        std::string said = why;
+        if (!said.empty() && said.back() == '.') {
+            said.pop_back();  // libmosquitto's texts end in a full stop
+        }
+        log_("mqtt: " + settings_.host + ":" + std::to_string(settings_.port) + ": " + said +
              "; trying again in " + seconds(retry_delay_) + " and then with growing pauses");
         last_failure_ = why;
     }
