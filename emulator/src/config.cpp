@@ -113,7 +113,8 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
     unsigned long long integer = 0;
     if (auto v = text("CALVENDRA_SIM_SCENE")) {
         if (!parse_scene(*v))
-            return bad("CALVENDRA_SIM_SCENE", "lively, uniform:T or gradient[:HOT:COLD]");
+            return bad("CALVENDRA_SIM_SCENE",
+                       "lively, uniform:T, gradient[:HOT:COLD] or heat:BASE:HOT:START[:RAMP[:END]]");
         config.scene = *v;
     }
     if (auto v = text("CALVENDRA_SIM_LIVE")) {

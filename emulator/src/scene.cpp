@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "calvendra_sim/calibration.h"
 
@@ -61,6 +62,32 @@ class LivelyScene : public Scene {
     }
 };
 
+class HeatingScene : public Scene {
+  public:
+    HeatingScene(double base, double hot, double start, double ramp, double end)
+        : base_(base), hot_(hot), start_(start), ramp_(ramp), end_(end) {}
+    double temperature(int row, int column, double t) const override {
+        const bool spot = row >= kHeatSpotRow && row < kHeatSpotRow + kHeatSpotSize &&
+                          column >= kHeatSpotColumn && column < kHeatSpotColumn + kHeatSpotSize;
+        if (!spot) {
+            return base_;
+        }
+        const double heated = std::min(warmth(t - start_), 1.0 - warmth(t - end_));
+        return base_ + (hot_ - base_) * heated;
+    }
+
+  private:
+    // 0 before a change, 1 once it is complete, linear in between.
+    double warmth(double since) const {
+        if (since < 0) {
+            return 0.0;
+        }
+        return ramp_ > 0 ? std::min(1.0, since / ramp_) : 1.0;
+    }
+
+    double base_, hot_, start_, ramp_, end_;
+};
+
 bool parse_number(const std::string &text, double &out) {
     if (text.empty())
         return false;
@@ -79,6 +106,10 @@ std::unique_ptr<Scene> make_gradient_scene(double hot, double cold) {
 }
 std::unique_ptr<Scene> make_lively_scene() {
     return std::make_unique<LivelyScene>();
+}
+std::unique_ptr<Scene> make_heating_scene(double base, double hot, double start, double ramp,
+                                          double end) {
+    return std::make_unique<HeatingScene>(base, hot, start, ramp, end);
 }
 
 std::unique_ptr<Scene> parse_scene(const std::string &text) {
@@ -99,6 +130,29 @@ std::unique_ptr<Scene> parse_scene(const std::string &text) {
         if (second != std::string::npos && parse_number(rest.substr(0, second), a) &&
             parse_number(rest.substr(second + 1), b)) {
             return make_gradient_scene(a, b);
+        }
+    }
+    if (kind == "heat") {
+        // BASE:HOT:START[:RAMP[:END]]
+        std::vector<double> values;
+        std::size_t from = 0;
+        while (from <= rest.size()) {
+            const auto to = rest.find(':', from);
+            const std::string part =
+                rest.substr(from, to == std::string::npos ? std::string::npos : to - from);
+            double v = 0;
+            if (!parse_number(part, v))
+                return nullptr;
+            values.push_back(v);
+            if (to == std::string::npos)
+                break;
+            from = to + 1;
+        }
+        values.resize(std::max<std::size_t>(values.size(), 3), NAN);
+        const double ramp = values.size() > 3 ? values[3] : 0.0;
+        const double end = values.size() > 4 ? values[4] : INFINITY;
+        if (values.size() <= 5 && values[2] >= 0 && ramp >= 0 && end >= values[2] + ramp) {
+            return make_heating_scene(values[0], values[1], values[2], ramp, end);
         }
     }
     return nullptr;

@@ -129,5 +129,30 @@ TEST(Scenes, GradientIsHotAtPixelZeroAndParsesLikeTheDocs) {
     EXPECT_FALSE(parse_scene("gradient:5"));
 }
 
+TEST(Scenes, HeatingSpotWarmsAtItsTimeAndParsesLikeTheDocs) {
+    auto heat = parse_scene("heat:25:85:2:3:10");
+    ASSERT_TRUE(heat);
+    struct Case {
+        int row, column;
+        double t, expected;
+    };
+    for (const Case c : {Case{8, 12, 1.9, 25.0}, Case{8, 12, 2.0, 25.0}, Case{11, 15, 3.5, 55.0},
+                         Case{9, 13, 5.0, 85.0}, Case{9, 13, 10.0, 85.0}, Case{9, 13, 11.5, 55.0},
+                         Case{9, 13, 500.0, 25.0}, Case{7, 12, 4.0, 25.0}, Case{12, 15, 4.0, 25.0},
+                         Case{8, 11, 4.0, 25.0}, Case{8, 16, 4.0, 25.0}}) {
+        EXPECT_DOUBLE_EQ(heat->temperature(c.row, c.column, c.t), c.expected)
+            << c.row << "," << c.column << " at " << c.t;
+    }
+    auto step = parse_scene("heat:20:60:1");
+    ASSERT_TRUE(step);
+    EXPECT_DOUBLE_EQ(step->temperature(10, 14, 0.99), 20.0);
+    EXPECT_DOUBLE_EQ(step->temperature(10, 14, 1.0), 60.0);
+    EXPECT_DOUBLE_EQ(step->temperature(10, 14, 1e9), 60.0);
+    for (const char *bad :
+         {"heat:20:60", "heat:20:60:-1", "heat:20:60:1:2:2", "heat:20:60:1:2:9:1", "heat:20:x:1"}) {
+        EXPECT_FALSE(parse_scene(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace calvendra::sim

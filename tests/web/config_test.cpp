@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "alarms/alarm_settings.h"
 #include "config/command_line.h"
 #include "sensor/session.h"
 #include "server_options.h"
@@ -64,19 +65,61 @@ max_clients = 4
     EXPECT_EQ(http.max_clients, 4);
 }
 
+TEST(Config, ReadsAlarms) {
+    const ConfigFile file(R"([[alarm]]
+name = "printer"
+threshold_c = 70
+hysteresis_k = 3
+hold_s = 1.5
+command = ["/bin/true", "--flag", "a b"]
+
+[[alarm]]
+name = "cabinet"
+kind = "region"
+threshold_c = 45.5
+region = { row = 2, column = 3, rows = 4, columns = 5 }
+
+[[alarm]]
+name = "warming"
+kind = "rise"
+rise_k_per_min = 2
+window_s = 120
+)");
+    const config::Settings settings = load(file);
+    const auto &a = settings.get<std::vector<alarms::AlarmSettings>>();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a[0].name, "printer");
+    EXPECT_EQ(a[0].kind, alarms::Kind::max);
+    EXPECT_EQ(a[0].threshold, 70.0);
+    EXPECT_EQ(a[0].hysteresis, 3.0);
+    EXPECT_EQ(a[0].hold, std::chrono::milliseconds(1500));
+    EXPECT_EQ(a[0].command, (std::vector<std::string>{"/bin/true", "--flag", "a b"}));
+    EXPECT_EQ(a[1].kind, alarms::Kind::region);
+    EXPECT_EQ(a[1].region.row, 2);
+    EXPECT_EQ(a[1].region.column, 3);
+    EXPECT_EQ(a[1].region.rows, 4);
+    EXPECT_EQ(a[1].region.columns, 5);
+    EXPECT_EQ(a[1].hysteresis, 1.0) << "the default";
+    EXPECT_EQ(a[2].kind, alarms::Kind::rise);
+    EXPECT_EQ(a[2].threshold, 2.0);
+    EXPECT_EQ(a[2].window, std::chrono::milliseconds(120000));
+}
+
 TEST(Config, CommandLineOverridesTheFile) {
     const ConfigFile file("[http]\nport = 9000\nmax_clients = 4\n");
     config::CommandLine line;
     line.config_file = file.path();
     line.port = 9100;
-    const auto &http = load_service_settings(line).get<ServerOptions>();
+    const config::Settings settings = load_service_settings(line);
+    const auto &http = settings.get<ServerOptions>();
     EXPECT_EQ(http.port, 9100);
     EXPECT_EQ(http.max_clients, 4);
 }
 
 TEST(Config, AnAbsentTableKeepsTheDefaults) {
     const ConfigFile file("[http]\nport = 9000\n");
-    const auto &sensor = load(file).get<sensor::SessionSettings>();
+    const config::Settings settings = load(file);
+    const auto &sensor = settings.get<sensor::SessionSettings>();
     EXPECT_EQ(sensor.refresh_rate, 7);
     EXPECT_EQ(sensor.pattern, recording::Pattern::chess);
     EXPECT_EQ(sensor.emissivity, 1.0f);
@@ -113,6 +156,37 @@ TEST(Config, EachKindOfMistakeIsNamedWithFileAndLine) {
         {"a word for a switch", "[filter]\ntemporal = \"yes\"\n", 2, "[filter] temporal"},
         {"a filter that does not filter", "[filter]\nstill_gain = 0.9\n", 2,
          "[filter] still_gain: must be a number from 0.01 to 0.5"},
+        {"a single table for a list", "[alarm]\nname = \"a\"\n", 1,
+         "alarm is a list of tables: write each as [[alarm]]"},
+        {"an alarm without its threshold", "[[alarm]]\nname = \"a\"\nkind = \"max\"\n", 1,
+         "[[alarm]] 1 threshold_c: a max alarm needs threshold_c"},
+        {"a rise alarm with a threshold in °C",
+         "[[alarm]]\nname = \"a\"\nkind = \"rise\"\nrise_k_per_min = 5\nthreshold_c = 50\n", 5,
+         "[[alarm]] 1 has no key threshold_c"},
+        {"a region off the sensor",
+         "[[alarm]]\nname = \"a\"\nthreshold_c = 50\n\n[[alarm]]\nname = \"b\"\n"
+         "kind = \"region\"\nthreshold_c = 50\nregion = {row = 20, column = 0, rows = 6, "
+         "columns = 2}\n",
+         9, "[[alarm]] 2 region rows: the region ends below the sensor's last row"},
+        {"an unknown key in the region",
+         "[[alarm]]\nname = \"a\"\nkind = \"region\"\nthreshold_c = 50\n"
+         "region = {row = 1, column = 2, rows = 2, columns = 2, size = 3}\n",
+         5, "[[alarm]] 1 region has no key size"},
+        {"a region without its size",
+         "[[alarm]]\nname = \"a\"\nkind = \"region\"\nthreshold_c = 50\n"
+         "region = {row = 1, column = 2}\n",
+         5, "[[alarm]] 1 region rows: a region needs row, column, rows and columns"},
+        {"a command looked up by name",
+         "[[alarm]]\nname = \"a\"\nthreshold_c = 50\ncommand = [\"notify\"]\n", 4,
+         "[[alarm]] 1 command: the program must be an absolute path"},
+        {"a command as one string",
+         "[[alarm]]\nname = \"a\"\nthreshold_c = 50\ncommand = \"/bin/true x\"\n", 4,
+         "[[alarm]] 1 command: must be a list of at least 1 strings"},
+        {"two alarms of one name",
+         "[[alarm]]\nname = \"a\"\nthreshold_c = 50\n[[alarm]]\nname = \"a\"\nthreshold_c = 60\n",
+         5, "another alarm is called \"a\""},
+        {"a negative hold", "[[alarm]]\nname = \"a\"\nthreshold_c = 50\nhold_s = -1\n", 4,
+         "[[alarm]] 1 hold_s: must be a number from 0 to 3600"},
     };
     for (const Case &c : cases) {
         const ConfigFile file(c.text);

@@ -3,11 +3,14 @@
 # a bad configuration ends it with status 64 and a message naming file and
 # line before it opens the sensor; a good one serves, and SIGTERM ends it
 # with status 0.
-# Arguments: calvendra-web, the preload library, a scratch directory.
+# With the heating scene, an alarm shows in /status and runs its command.
+# Arguments: calvendra-web, the preload library, a scratch directory, the
+# alarm command of the tests.
 set -euo pipefail
 web=$1
 preload=$2
 dir=$3
+alarm_command=$4
 rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"
@@ -29,9 +32,20 @@ for case in "bad-table.toml:4:unknown table" "bad-value.toml:4:emissivity"; do
   [[ ! -e stats ]] || fail "$file: the sensor was opened before the configuration was checked"
 done
 
-printf '[sensor]\nrefresh_rate = 6\n[http]\nport = 0\n' >good.toml
+cat >good.toml <<TOML
+[sensor]
+refresh_rate = 6
+[http]
+port = 0
+[[alarm]]
+name = "spot"
+threshold_c = 60
+command = ["$alarm_command", "$dir/alarm-runs.txt"]
+TOML
 rm -f stats
-LD_PRELOAD="$preload" CALVENDRA_SIM_STATS="$dir/stats" "$web" --config good.toml >out.txt 2>err.txt &
+# The spot of the heating scene jumps from 25 to 80 °C half a second in.
+LD_PRELOAD="$preload" CALVENDRA_SIM_STATS="$dir/stats" CALVENDRA_SIM_SCENE=heat:25:80:0.5 \
+  "$web" --config good.toml >out.txt 2>err.txt &
 pid=$!
 for _ in $(seq 100); do
   grep -q "serving http" out.txt && break
@@ -46,6 +60,15 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 ((frames >= 4)) || fail "no sub-pages arrived"
+active=false
+for _ in $(seq 100); do
+  active=$(python3 -c "import json,urllib.request;print(json.load(urllib.request.urlopen('http://127.0.0.1:$port/status'))['alarms'][0]['active'])")
+  [[ "$active" == True && -s alarm-runs.txt ]] && break
+  sleep 0.05
+done
+[[ "$active" == True ]] || fail "the alarm was not raised: $(cat err.txt)"
+grep -q '^spot|max|1|' alarm-runs.txt || fail "the alarm command did not run: $(cat alarm-runs.txt)"
+grep -q 'alarm "spot" raised' err.txt || fail "the alarm was not logged"
 start=$(date +%s%N)
 kill -TERM $pid
 status=0

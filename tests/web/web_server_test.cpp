@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "frame_codec.h"
@@ -119,6 +120,51 @@ TEST_F(WebServerTest, StatusReportsTheSensorAndStreams) {
     EXPECT_EQ(header_value(*reply, "Content-Type"), "application/json");
     EXPECT_NE(reply->body.find("\"sensorReady\":true"), std::string::npos) << reply->body;
     EXPECT_NE(reply->body.find("\"maxStreams\":16"), std::string::npos) << reply->body;
+}
+
+TEST_F(WebServerTest, AlarmsInTheStatusAndAsStreamEvents) {
+    EventLog events;
+    std::string alarms = "[]";
+    std::mutex alarms_mutex;
+    ServerOptions options;
+    options.port = 0;
+    server = std::make_unique<WebServer>(hub, nullptr, options);
+    server->set_alarms(
+        [&] {
+            std::lock_guard<std::mutex> lock(alarms_mutex);
+            return alarms;
+        },
+        &events);
+    std::string error;
+    ASSERT_TRUE(server->start(error)) << error;
+    port = server->port();
+    events.append("event: alarm\ndata: {\"before\":1}\n\n");  // before the client: not sent
+    StreamReader reader;
+    ASSERT_TRUE(reader.open(port));
+    ASSERT_TRUE(eventually([&] {
+        reader.pump(milliseconds(20));
+        return reader.status() == 200;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(alarms_mutex);
+        alarms = "[{\"name\":\"a\"}]";
+    }
+    events.append("event: alarm\ndata: {\"name\":\"a\",\"active\":true}\n\n");
+    events.append("event: alarm\ndata: {\"name\":\"a\",\"active\":false}\n\n");
+    // No frames flow (no sensor loop): the events go out on their own.
+    ASSERT_TRUE(eventually([&] {
+        reader.pump(milliseconds(20));
+        return reader.named_events().size() >= 2;
+    }));
+    const auto &named = reader.named_events();
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].first, "alarm");
+    EXPECT_EQ(named[0].second, "{\"name\":\"a\",\"active\":true}");
+    EXPECT_EQ(named[1].second, "{\"name\":\"a\",\"active\":false}");
+    const auto status = http_get(port, "/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find(",\"alarms\":[{\"name\":\"a\"}]}"), std::string::npos)
+        << status->body;
 }
 
 struct BadRequest {

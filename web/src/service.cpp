@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include <csignal>
+#include <cstdio>
 
 #include "sensor/session.h"
 
@@ -18,6 +19,18 @@ std::chrono::milliseconds stall_time(const sensor::SessionSettings &s) {
     const auto four = std::chrono::duration_cast<std::chrono::milliseconds>(
         4 * sensor::sub_page_period(s.refresh_rate));
     return std::max(four, std::chrono::milliseconds(1000));
+}
+
+void log_line(const std::string &line) {
+    std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+}
+
+std::string describe(const alarms::AlarmState &s) {
+    char text[160];
+    std::snprintf(text, sizeof text, "alarm \"%s\" %s: %.2f against %.2f%s", s.name.c_str(),
+                  s.active ? "raised" : "cleared", s.value, s.threshold,
+                  s.kind == alarms::Kind::rise ? " K/min" : " °C");
+    return text;
 }
 
 // Time the sensor thread gets to finish its read at shutdown.
@@ -40,10 +53,16 @@ Service::Service(const config::Settings &settings)
       sensor_(settings.get<sensor::SessionSettings>()),
       loop_(sensor_, hub_, stall_time(settings.get<sensor::SessionSettings>())),
       server_(
-          hub_, [this] { return loop_.stats(); }, server_options_) {
+          hub_, [this] { return loop_.stats(); }, server_options_),
+      alarms_(settings.get<std::vector<alarms::AlarmSettings>>(), log_line) {
     const bool chess = settings.get<sensor::SessionSettings>().pattern == recording::Pattern::chess;
     hub_.set_cleaning(settings.get<denoise::FilterSettings>(),
                       chess ? denoise::Pattern::chess : denoise::Pattern::interleaved);
+    server_.set_alarms([this] { return alarms::to_json(alarms_.snapshot()); }, &events_);
+    alarms_.on_change([this](const alarms::AlarmState &state) {
+        log_line(describe(state));
+        events_.append("event: alarm\ndata: " + alarms::to_json(state) + "\n\n");
+    });
 }
 
 Service::~Service() {
@@ -55,6 +74,7 @@ bool Service::start(std::string &error) {
         return false;
     }
     loop_.start();
+    alarms_.start(hub_);
     for (Consumer &c : consumers_) {
         c.start();
     }
@@ -70,6 +90,7 @@ bool Service::stop() {
     for (auto c = consumers_.rbegin(); c != consumers_.rend(); ++c) {
         c->stop();
     }
+    alarms_.stop();
     hub_.close();
     server_.stop();
     return loop_.stop(kSensorStopPatience);

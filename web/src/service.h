@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "alarms/alarm_engine.h"
 #include "config/settings.h"
+#include "event_log.h"
 #include "frame_hub.h"
 #include "library_sensor.h"
 #include "sensor_loop.h"
@@ -31,6 +33,9 @@ class Service {
     FrameHub &hub() { return hub_; }
     SensorStats sensor_stats() const { return loop_.stats(); }
     const SensorLoop &sensor_loop() const { return loop_; }
+    // The alarms' states (snapshot() from any thread) and their changes
+    // (on_change() before start()).
+    alarms::AlarmEngine &alarms() { return alarms_; }
 
     // Takes a consumer with start() and stop(); start() runs in start(),
     // stop() in stop() before the server and the sensor end.
@@ -64,6 +69,8 @@ class Service {
     LibrarySensor sensor_;
     SensorLoop loop_;
     WebServer server_;
+    EventLog events_;
+    alarms::AlarmEngine alarms_;
     std::vector<Consumer> consumers_;
     bool started_ = false;
 };

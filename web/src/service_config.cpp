@@ -1,5 +1,6 @@
 #include "service_config.h"
 
+#include "alarms/alarm_settings.h"
 #include "filter_settings.h"
 #include "sensor_settings.h"
 #include "server_options.h"
@@ -22,6 +23,8 @@ const config::Schema &service_schema() {
         config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
                                           mqtt::finish_mqtt_settings),
 #endif
+        config::tables<alarms::AlarmSettings>("alarm", alarms::read_alarm_table,
+                                              alarms::finish_alarms),
     };
     return schema;
 }

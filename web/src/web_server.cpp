@@ -119,12 +119,31 @@ struct WebServer::Stream {
     std::string_view message{control};
     std::size_t sent = 0;
     std::uint64_t last_seq = 0;
+    std::uint64_t last_event = server->events_ ? server->events_->latest_seq() : 0;
+    std::string events;  // event messages waiting to go out
+
+    // Event messages that arrived since the last look, ahead of the next frame.
+    bool next_event() {
+        if (server->events_ == nullptr || server->events_->latest_seq() == last_event) {
+            return false;
+        }
+        events.clear();
+        for (const std::string &m : server->events_->since(last_event)) {
+            events += m;
+        }
+        message = events;
+        sent = 0;
+        return !events.empty();
+    }
 
     bool next_message() {
         const auto wait = std::chrono::milliseconds(250);
         for (int waited = 0; waited < kKeepAliveSeconds * 4; ++waited) {
             if (server->stopping_) {
                 return false;
+            }
+            if (next_event()) {
+                return true;
             }
             frame = server->hub_.wait_next(last_seq, wait);
             if (frame) {
@@ -300,12 +319,12 @@ std::string WebServer::status_json() const {
     std::snprintf(text, sizeof text,
                   "{\"seq\":%llu,\"sensorReady\":%s,\"sensorFrames\":%llu,"
                   "\"sensorFailures\":%llu,\"sensorStatus\":%d,\"sensorFps\":%.2f,"
-                  "\"streams\":%d,\"maxStreams\":%d}",
+                  "\"streams\":%d,\"maxStreams\":%d,\"alarms\":",
                   static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
                   static_cast<unsigned long long>(s.frames),
                   static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
                   streams_.load(), options_.max_clients);
-    return text;
+    return text + (alarms_json_ ? alarms_json_() : std::string("[]")) + "}";
 }
 
 }  // namespace calvendra::web

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "event_log.h"
 #include "frame_hub.h"
 #include "sensor_loop.h"
 #include "server_options.h"
@@ -37,6 +38,13 @@ class WebServer {
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
 
+    // Alarms: /status carries `alarms_json()` as its "alarms" list, and every
+    // stream sends the messages `events` gains. Set before start().
+    void set_alarms(std::function<std::string()> alarms_json, const EventLog *events) {
+        alarms_json_ = std::move(alarms_json);
+        events_ = events;
+    }
+
     // Binds and starts serving. False, with `error` set, when it cannot.
     bool start(std::string &error);
     // Ends every stream and connection, then returns.
@@ -60,6 +68,8 @@ class WebServer {
 
     FrameHub &hub_;
     StatsSource stats_;
+    std::function<std::string()> alarms_json_;
+    const EventLog *events_ = nullptr;
     ServerOptions options_;
     ServerLimits limits_;
     MHD_Daemon *daemon_ = nullptr;

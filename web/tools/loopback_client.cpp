@@ -175,6 +175,11 @@ void StreamReader::parse() {
         events_.erase(0, line_end + 1);
         if (line.compare(0, 4, "id: ") == 0) {
             seqs_.push_back(std::strtoull(line.c_str() + 4, nullptr, 10));
+        } else if (line.compare(0, 7, "event: ") == 0) {
+            event_name_ = line.substr(7);
+        } else if (line.compare(0, 6, "data: ") == 0 && !event_name_.empty()) {
+            named_.push_back({event_name_, line.substr(6)});
+            event_name_.clear();
         } else if (line.compare(0, 6, "data: ") == 0) {
             last_data_ = line.substr(6);
         }

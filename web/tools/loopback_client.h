@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace calvendra::web {
@@ -56,6 +57,8 @@ class StreamReader {
     const std::vector<std::uint64_t> &seqs() const { return seqs_; }
     int status() const { return status_; }
     const std::string &last_data() const { return last_data_; }
+    // Events with a name (e.g. "alarm"): name and data, in order.
+    const std::vector<std::pair<std::string, std::string>> &named_events() const { return named_; }
     bool ended() const { return ended_; }
     LoopbackConnection &connection() { return connection_; }
 
@@ -71,6 +74,8 @@ class StreamReader {
     int status_ = 0;
     std::vector<std::uint64_t> seqs_;
     std::string last_data_;
+    std::string event_name_;
+    std::vector<std::pair<std::string, std::string>> named_;
 };
 
 }  // namespace calvendra::web

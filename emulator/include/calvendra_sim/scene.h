@@ -23,8 +23,17 @@ std::unique_ptr<Scene> make_gradient_scene(double hot, double cold);
 // A room at 22 degrees with a person walking to and fro and a hot mug.
 std::unique_ptr<Scene> make_lively_scene();
 
-// "uniform:T", "gradient[:HOT:COLD]" or "lively"; null when the text is not one
-// of these.
+// A spot that heats up at a known time: everything at `base`; the 4 by 4
+// pixels of sensor rows 8-11, columns 12-15 stay at `base` until `start`
+// seconds after power-up, then rise linearly to `hot` over `ramp` seconds (at
+// once when 0) and stay there until `end` (never when infinite), when they
+// cool back to `base` the same way.
+std::unique_ptr<Scene> make_heating_scene(double base, double hot, double start, double ramp,
+                                          double end);
+constexpr int kHeatSpotRow = 8, kHeatSpotColumn = 12, kHeatSpotSize = 4;
+
+// "uniform:T", "gradient[:HOT:COLD]", "lively" or "heat:BASE:HOT:START[:RAMP[:END]]";
+// null when the text is not one of these.
 std::unique_ptr<Scene> parse_scene(const std::string &text);
 
 }  // namespace calvendra::sim
