@@ -272,8 +272,13 @@ TEST_F(WebServerTest, ManyClientsAllKeepUpAndTheLimitHolds) {
     constexpr int kClients = 10;
     start(kClients, ServerLimits(), std::chrono::microseconds(15000));  // about 64 frames/s
     std::vector<StreamReader> readers(kClients);
-    for (auto &reader : readers) {
-        ASSERT_TRUE(reader.open(port));
+    // Each from an address of its own: one address may hold only a few connections.
+    std::vector<std::string> sources;
+    for (int c = 0; c < kClients; ++c) {
+        sources.push_back("127.0.1." + std::to_string(c + 1));
+    }
+    for (int c = 0; c < kClients; ++c) {
+        ASSERT_TRUE(readers[c].open(port, 0, sources[c].c_str()));
     }
     ASSERT_TRUE(eventually([&] { return server->active_streams() == kClients; }));
 

@@ -65,11 +65,11 @@ std::string encode_temperatures(const float *to, int count) {
     return out;
 }
 
-bool decode_temperatures(const std::string &base64, std::vector<float> &to) {
+bool decode_base64(const std::string &base64, std::vector<std::uint8_t> &bytes) {
+    bytes.clear();
     if (base64.size() % 4 != 0) {
         return false;
     }
-    std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < base64.size(); i += 4) {
         const bool last = i + 4 == base64.size();
         const int pad = last ? (base64[i + 3] == '=') + (base64[i + 2] == '=') : 0;
@@ -85,7 +85,12 @@ bool decode_temperatures(const std::string &base64, std::vector<float> &to) {
             bytes.push_back(static_cast<std::uint8_t>(group >> (16 - 8 * k)));
         }
     }
-    if (bytes.size() % 4 != 0) {
+    return true;
+}
+
+bool decode_temperatures(const std::string &base64, std::vector<float> &to) {
+    std::vector<std::uint8_t> bytes;
+    if (!decode_base64(base64, bytes) || bytes.size() % 4 != 0) {
         return false;
     }
     to.resize(bytes.size() / 4);

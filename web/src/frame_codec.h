@@ -4,6 +4,7 @@
 // computed (its colours and whole-degree captions depend on every bit).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ std::string encode_frame_event(const ThermalFrame &frame);
 
 // Base64 (RFC 4648, with padding) of the floats' little-endian bytes.
 std::string encode_temperatures(const float *to, int count);
+
+// Bytes of base64 text (RFC 4648, with padding); false on malformed input.
+bool decode_base64(const std::string &base64, std::vector<std::uint8_t> &bytes);
 
 // The inverse, for tests and tools: false on malformed input.
 bool decode_temperatures(const std::string &base64, std::vector<float> &to);

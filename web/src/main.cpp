@@ -25,10 +25,11 @@ void announce(const calvendra::web::ServerOptions &options, int port) {
     const bool v6 = options.address.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + options.address + "]" : options.address;
     std::printf("calvendra-web: serving http://%s:%d/\n", host.c_str(), port);
-    if (!calvendra::web::is_loopback_address(options.address)) {
+    if (!calvendra::web::is_loopback_address(options.address) && !options.auth.enabled()) {
         std::printf(
-            "calvendra-web: listening on %s, not on loopback: anyone who can reach this "
-            "machine on port %d can watch the camera\n",
+            "calvendra-web: listening on %s, not on loopback, without access control: anyone "
+            "who can reach this machine on port %d can watch the camera (set a token or a "
+            "password in [http.auth])\n",
             options.address.c_str(), port);
     }
     std::fflush(stdout);

@@ -22,12 +22,8 @@ bool is_control(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> decode_request_path(const std::string &target) {
-    const std::string raw = target.substr(0, target.find('?'));
-    if (raw.empty() || raw[0] != '/') {
-        return std::nullopt;
-    }
-    std::string path;
+std::optional<std::string> percent_decode(const std::string &raw) {
+    std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(raw[i]);
         if (c == '%') {
@@ -42,9 +38,17 @@ std::optional<std::string> decode_request_path(const std::string &target) {
         if (is_control(c)) {
             return std::nullopt;
         }
-        path += static_cast<char>(c);
+        decoded += static_cast<char>(c);
     }
-    return path;
+    return decoded;
+}
+
+std::optional<std::string> decode_request_path(const std::string &target) {
+    const std::string raw = target.substr(0, target.find('?'));
+    if (raw.empty() || raw[0] != '/') {
+        return std::nullopt;
+    }
+    return percent_decode(raw);
 }
 
 }  // namespace calvendra::web

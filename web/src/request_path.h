@@ -13,4 +13,7 @@ namespace calvendra::web {
 // control character.
 std::optional<std::string> decode_request_path(const std::string &target);
 
+// Percent-decodes `text`; nothing on a bad or NUL escape or a control character.
+std::optional<std::string> percent_decode(const std::string &text);
+
 }  // namespace calvendra::web

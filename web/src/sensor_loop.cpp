@@ -42,6 +42,7 @@ SensorStats SensorLoop::stats() const {
     s.ready = ready_;
     s.frames_per_second = rate_;
     s.stalls = stalls_;
+    s.invalid = invalid_;
     return s;
 }
 
@@ -129,6 +130,8 @@ void SensorLoop::run() {
                     // or invalid data dressed up as a fresh frame.
                     if (status == kTransferFailed) {
                         pause(kRetryDelay);
+                    } else {
+                        ++invalid_;
                     }
                 } else {
                     publish(read, to.data());

@@ -40,6 +40,7 @@ class ThermalSensor {
 struct SensorStats {
     std::uint64_t frames = 0;      // sub-pages published
     std::uint64_t failures = 0;    // set-ups and reads that failed
+    std::uint64_t invalid = 0;     // of those, reads with invalid pixel data (not transfers)
     std::uint64_t stalls = 0;      // times data-ready stayed low for kStallTime
     int last_status = 0;           // result of the latest set-up or read
     bool ready = false;            // set-up succeeded
@@ -95,6 +96,7 @@ class SensorLoop {
     std::atomic<bool> ready_{false};
     std::atomic<double> rate_{0.0};
     std::atomic<std::uint64_t> stalls_{0};
+    std::atomic<std::uint64_t> invalid_{0};
     std::atomic<std::int64_t> last_frame_ns_{0};  // steady clock, 0: none yet
 };
 

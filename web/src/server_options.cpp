@@ -35,6 +35,17 @@ void read_http_table(config::Table &table, ServerOptions &options) {
     }
     table.whole("port", options.port, 0, 65535);
     table.whole("max_clients", options.max_clients, 1, kMaxClients);
+    table.whole("per_address_limit", options.per_address_limit, 1, kMaxClients);
+    table.whole("header_timeout", options.header_timeout_seconds, 1, 60);
+    table.table("auth", [&](config::Table &auth) {
+        auth.secret("token", options.auth.bearer_token);
+        auth.text("user", options.auth.basic_user);
+        auth.text("password_hash", options.auth.password_hash);
+        std::string error;
+        if (!check_auth_settings(options.auth, error)) {
+            auth.fail(options.auth.basic_user.empty() ? "token" : "password_hash", error);
+        }
+    });
 }
 
 void finish_http(const config::CommandLine &command_line, ServerOptions &options) {

@@ -1,11 +1,14 @@
 // Where and how calvendra-web serves: the [http] table of the configuration
-// file and the --listen, --port and --max-clients overrides.
+// file (listen, port, max_clients, per_address_limit, header_timeout, and the
+// optional [http.auth] table: token or token_file, user and password_hash)
+// and the --listen, --port and --max-clients overrides.
 #pragma once
 
 #include <string>
 
 #include "config/command_line.h"
 #include "config/table.h"
+#include "http_auth.h"
 
 namespace calvendra::web {
 
@@ -13,6 +16,9 @@ struct ServerOptions {
     std::string address = "127.0.0.1";  // loopback unless told otherwise
     int port = 8640;                    // 0: any free port
     int max_clients = 16;               // live streams at once
+    int per_address_limit = 8;          // connections from one client address at once
+    int header_timeout_seconds = 5;     // request headers complete within this, or closed
+    AuthSettings auth;                  // none by default
 };
 
 void read_http_table(config::Table &table, ServerOptions &options);

@@ -53,7 +53,7 @@ Service::Service(const config::Settings &settings)
       sensor_(settings.get<sensor::SessionSettings>()),
       loop_(sensor_, hub_, stall_time(settings.get<sensor::SessionSettings>())),
       server_(
-          hub_, [this] { return loop_.stats(); }, server_options_),
+          hub_, [this] { return loop_.stats(); }, server_options_, ServerLimits(), &metrics_),
       alarms_(settings.get<std::vector<alarms::AlarmSettings>>(), log_line) {
     const bool chess = settings.get<sensor::SessionSettings>().pattern == recording::Pattern::chess;
     hub_.set_cleaning(settings.get<denoise::FilterSettings>(),

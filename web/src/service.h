@@ -17,6 +17,7 @@
 #include "event_log.h"
 #include "frame_hub.h"
 #include "library_sensor.h"
+#include "metrics.h"
 #include "sensor_loop.h"
 #include "server_options.h"
 #include "web_server.h"
@@ -31,6 +32,8 @@ class Service {
     Service &operator=(const Service &) = delete;
 
     FrameHub &hub() { return hub_; }
+    // What /metrics shows: consumers add their families here (metrics.h).
+    MetricsRegistry &metrics() { return metrics_; }
     SensorStats sensor_stats() const { return loop_.stats(); }
     const SensorLoop &sensor_loop() const { return loop_; }
     // The alarms' states (snapshot() from any thread) and their changes
@@ -64,6 +67,7 @@ class Service {
         std::function<void()> stop;
     };
 
+    MetricsRegistry metrics_;  // first in, last out: outlives every registration
     ServerOptions server_options_;
     FrameHub hub_;
     LibrarySensor sensor_;

@@ -11,7 +11,9 @@
 #include <memory>
 #include <string_view>
 
+#include "http_response.h"
 #include "request_path.h"
+#include "service_metrics.h"
 #include "web_assets.h"
 
 namespace calvendra::web {
@@ -19,60 +21,6 @@ namespace {
 
 constexpr const char kStreamPath[] = "/stream";
 constexpr const char kStatusPath[] = "/status";
-constexpr const char kAllowed[] = "GET, HEAD";
-
-const char *reason_text(unsigned status) {
-    switch (status) {
-        case MHD_HTTP_BAD_REQUEST:
-            return "400 Bad Request\n";
-        case MHD_HTTP_NOT_FOUND:
-            return "404 Not Found\n";
-        case MHD_HTTP_METHOD_NOT_ALLOWED:
-            return "405 Method Not Allowed\n";
-        case MHD_HTTP_CONTENT_TOO_LARGE:
-            return "413 Payload Too Large\n";
-        case MHD_HTTP_URI_TOO_LONG:
-            return "414 URI Too Long\n";
-        case MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE:
-            return "431 Request Header Fields Too Large\n";
-        case MHD_HTTP_SERVICE_UNAVAILABLE:
-            return "503 Service Unavailable\n";
-        default:
-            return "error\n";
-    }
-}
-
-void add_common_headers(MHD_Response *response, const char *content_type) {
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
-}
-
-int queue(MHD_Connection *connection, unsigned status, MHD_Response *response) {
-    const int result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
-int queue_error(MHD_Connection *connection, unsigned status) {
-    const char *text = reason_text(status);
-    MHD_Response *response = MHD_create_response_from_buffer(
-        std::strlen(text), const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
-    add_common_headers(response, "text/plain; charset=utf-8");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, kAllowed);
-    }
-    if (status == MHD_HTTP_SERVICE_UNAVAILABLE) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "5");
-    }
-    // An error ends the connection: whatever the client sends next is suspect.
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    return queue(connection, status, response);
-}
-
 struct HeaderTally {
     std::size_t count = 0;
     std::size_t bytes = 0;
@@ -184,14 +132,45 @@ struct WebServer::Access {
     static MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url,
                                  const char *method, const char *, const char *, std::size_t *,
                                  void **) {
+        auto *server = static_cast<WebServer *>(cls);
+        // The headers are complete: the header deadline no longer applies.
+        server->header_deadline_.request_began(connection);
         // Every answer is decided on the first call, before any body is read.
-        const int queued = static_cast<WebServer *>(cls)->handle(connection, url, method);
+        const int queued = server->handle(connection, url, method);
         return queued == MHD_YES ? MHD_YES : MHD_NO;
+    }
+
+    static void on_connection(void *cls, MHD_Connection *connection, void **,
+                              MHD_ConnectionNotificationCode code) {
+        auto &deadline = static_cast<WebServer *>(cls)->header_deadline_;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info != nullptr) {
+                deadline.opened(connection, info->connect_fd);
+            }
+        } else {
+            deadline.closed(connection);
+        }
+    }
+
+    static void on_completed(void *cls, MHD_Connection *connection, void **,
+                             MHD_RequestTerminationCode) {
+        static_cast<WebServer *>(cls)->header_deadline_.request_ended(connection);
     }
 };
 
-WebServer::WebServer(FrameHub &hub, StatsSource stats, ServerOptions options, ServerLimits limits)
-    : hub_(hub), stats_(std::move(stats)), options_(std::move(options)), limits_(limits) {}
+WebServer::WebServer(FrameHub &hub, StatsSource stats, ServerOptions options, ServerLimits limits,
+                     MetricsRegistry *metrics)
+    : hub_(hub),
+      stats_(std::move(stats)),
+      options_(std::move(options)),
+      limits_(limits),
+      metrics_(metrics != nullptr ? metrics : &own_metrics_),
+      auth_(options_.auth),
+      header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
+      sensor_metrics_(register_sensor_metrics(*metrics_, stats_, hub_)),
+      server_metrics_(register_server_metrics()) {}
 
 WebServer::~WebServer() {
     stop();
@@ -217,17 +196,22 @@ bool WebServer::start(std::string &error) {
         return false;
     }
     stopping_ = false;
+    header_deadline_.start();
     errno = 0;
     daemon_ = MHD_start_daemon(
         flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Access::on_request,
         this, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_CONNECTION_LIMIT,
         static_cast<unsigned>(options_.max_clients + limits_.spare_connections),
-        MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_seconds,
+        // One address cannot take every connection, however it behaves.
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.per_address_limit),
+        MHD_OPTION_NOTIFY_CONNECTION, &Access::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Access::on_completed, this, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_seconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory, MHD_OPTION_UNESCAPE_CALLBACK,
         &keep_escaped, nullptr,
         // Strict parsing: Host required, no spaces in targets or header names.
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
     if (daemon_ == nullptr) {
+        header_deadline_.stop();
         error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
                 (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
         return false;
@@ -244,6 +228,7 @@ void WebServer::stop() {
     stopping_ = true;
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    header_deadline_.stop();
 }
 
 int WebServer::handle(MHD_Connection *connection, const std::string &target,
@@ -265,13 +250,21 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
         return queue_error(connection, MHD_HTTP_BAD_REQUEST);
     }
     const WebAsset *asset = find_web_asset(*path);
-    const bool known = asset != nullptr || *path == kStreamPath || *path == kStatusPath;
+    const bool known = asset != nullptr || *path == kStreamPath || *path == kStatusPath ||
+                       is_program_endpoint(*path);
     if (!known) {
         return queue_error(connection, MHD_HTTP_NOT_FOUND);
     }
     const bool head = method == MHD_HTTP_METHOD_HEAD;
     if (method != MHD_HTTP_METHOD_GET && !head) {
         return queue_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED);
+    }
+    int refused = MHD_NO;
+    if (!authorised(connection, *path, refused)) {
+        return refused;
+    }
+    if (is_program_endpoint(*path)) {
+        return serve_program_endpoint(connection, *path, head);
     }
     if (*path == kStreamPath) {
         return serve_stream(connection, head);

@@ -8,8 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "connection_guard.h"
 #include "event_log.h"
 #include "frame_hub.h"
+#include "http_auth.h"
+#include "metrics.h"
+#include "picture_cache.h"
+#include "picture_request.h"
 #include "sensor_loop.h"
 #include "server_options.h"
 
@@ -32,8 +37,10 @@ class WebServer {
   public:
     using StatsSource = std::function<SensorStats()>;
 
+    // `metrics`: the registry /metrics shows, which other components add
+    // their families to; the server's own when null.
     WebServer(FrameHub &hub, StatsSource stats, ServerOptions options,
-              ServerLimits limits = ServerLimits());
+              ServerLimits limits = ServerLimits(), MetricsRegistry *metrics = nullptr);
     ~WebServer();
     WebServer(const WebServer &) = delete;
     WebServer &operator=(const WebServer &) = delete;
@@ -52,6 +59,8 @@ class WebServer {
 
     int port() const { return port_; }
     int active_streams() const { return streams_; }
+    MetricsRegistry &metrics() { return *metrics_; }
+    const PictureCache &pictures() const { return pictures_; }
 
     // Server-Sent Events sent every so often on an idle stream, so that a
     // vanished client is noticed even when no frames arrive.
@@ -59,12 +68,23 @@ class WebServer {
 
   private:
     struct Stream;
+    struct MjpegStream;
     struct Access;
     // MHD_YES or MHD_NO.
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
     int serve_stream(MHD_Connection *connection, bool head);
     int serve_status(MHD_Connection *connection);
     std::string status_json() const;
+
+    // The endpoints for other programs (http_endpoints.cpp).
+    static bool is_program_endpoint(const std::string &path);
+    bool authorised(MHD_Connection *connection, const std::string &path, int &queued);
+    int serve_program_endpoint(MHD_Connection *connection, const std::string &path, bool head);
+    int serve_picture(MHD_Connection *connection, PictureFormat format, bool head);
+    int serve_mjpeg(MHD_Connection *connection, bool head);
+    int serve_frame_text(MHD_Connection *connection, bool json, bool head);
+    int serve_metrics(MHD_Connection *connection, bool head);
+    MetricsRegistry::Registration register_server_metrics();
 
     FrameHub &hub_;
     StatsSource stats_;
@@ -75,7 +95,16 @@ class WebServer {
     MHD_Daemon *daemon_ = nullptr;
     int port_ = 0;
     std::atomic<int> streams_{0};
+    std::atomic<int> mjpeg_streams_{0};
     std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> auth_refusals_{0};
+    MetricsRegistry own_metrics_;
+    MetricsRegistry *metrics_;
+    Authenticator auth_;
+    HeaderDeadline header_deadline_;
+    PictureCache pictures_;
+    MetricsRegistry::Registration sensor_metrics_;
+    MetricsRegistry::Registration server_metrics_;
 };
 
 }  // namespace calvendra::web

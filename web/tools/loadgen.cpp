@@ -48,9 +48,14 @@ int main(int argc, char **argv) {
         }
     }
     std::vector<StreamReader> readers(static_cast<std::size_t>(clients));
-    for (auto &reader : readers) {
-        if (!reader.open(port)) {
-            std::fprintf(stderr, "loadgen: cannot connect to 127.0.0.1:%d\n", port);
+    for (std::size_t c = 0; c < readers.size(); ++c) {
+        // Each client from a loopback address of its own (127.0.1.1, ...), as
+        // separate machines would be: the server limits connections per address.
+        const std::string source =
+            "127.0." + std::to_string(1 + c / 250) + "." + std::to_string(1 + c % 250);
+        if (!readers[c].open(port, 0, source.c_str())) {
+            std::fprintf(stderr, "loadgen: cannot connect to 127.0.0.1:%d from %s\n", port,
+                         source.c_str());
             return 1;
         }
     }

@@ -29,7 +29,7 @@ LoopbackConnection &LoopbackConnection::operator=(LoopbackConnection &&other) no
     return *this;
 }
 
-bool LoopbackConnection::connect(int port, int receive_buffer_bytes) {
+bool LoopbackConnection::connect(int port, int receive_buffer_bytes, const char *source) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
@@ -38,6 +38,16 @@ bool LoopbackConnection::connect(int port, int receive_buffer_bytes) {
     if (receive_buffer_bytes > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
                      sizeof receive_buffer_bytes);
+    }
+    if (source != nullptr) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            (ntohl(from.sin_addr.s_addr) >> 24) != 127 ||
+            ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close();
+            return false;
+        }
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -108,9 +118,10 @@ int parse_status(const std::string &text) {
 
 }  // namespace
 
-std::optional<HttpReply> http_exchange(int port, const std::string &request, Millis timeout) {
+std::optional<HttpReply> http_exchange(int port, const std::string &request, Millis timeout,
+                                       const char *source) {
     LoopbackConnection connection;
-    if (!connection.connect(port)) {
+    if (!connection.connect(port, 0, source)) {
         return std::nullopt;
     }
     // A refused request may be answered and closed before all of it is sent.
@@ -139,8 +150,8 @@ std::optional<HttpReply> http_get(int port, const std::string &target, Millis ti
         timeout);
 }
 
-bool StreamReader::open(int port, int receive_buffer_bytes) {
-    return connection_.connect(port, receive_buffer_bytes) &&
+bool StreamReader::open(int port, int receive_buffer_bytes, const char *source) {
+    return connection_.connect(port, receive_buffer_bytes, source) &&
            connection_.send_all(
                "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
 }

@@ -22,8 +22,9 @@ class LoopbackConnection {
     LoopbackConnection(const LoopbackConnection &) = delete;
     LoopbackConnection &operator=(const LoopbackConnection &) = delete;
 
-    // Connects to 127.0.0.1:port. A receive buffer size of 0 keeps the default.
-    bool connect(int port, int receive_buffer_bytes = 0);
+    // Connects to 127.0.0.1:port, from `source` (another loopback address,
+    // e.g. "127.0.0.2") when given. A receive buffer size of 0 keeps the default.
+    bool connect(int port, int receive_buffer_bytes = 0, const char *source = nullptr);
     bool send_all(const std::string &bytes, Millis timeout = Millis(2000));
     // Appends what arrives within `timeout` to `out`; false on end of stream or error.
     bool receive(std::string &out, Millis timeout);
@@ -42,7 +43,7 @@ struct HttpReply {
 
 // Sends `request` verbatim and reads until the server closes or `timeout` passes.
 std::optional<HttpReply> http_exchange(int port, const std::string &request,
-                                       Millis timeout = Millis(3000));
+                                       Millis timeout = Millis(3000), const char *source = nullptr);
 
 // A plain GET with "Connection: close".
 std::optional<HttpReply> http_get(int port, const std::string &target,
@@ -51,7 +52,7 @@ std::optional<HttpReply> http_get(int port, const std::string &target,
 // Reads a live event stream, collecting the seq of each frame event.
 class StreamReader {
   public:
-    bool open(int port, int receive_buffer_bytes = 0);
+    bool open(int port, int receive_buffer_bytes = 0, const char *source = nullptr);
     // Reads for up to `timeout` and returns whether the stream is still open.
     bool pump(Millis timeout);
     const std::vector<std::uint64_t> &seqs() const { return seqs_; }

@@ -1,0 +1,85 @@
+#include "connection_guard.h"
+
+#include <sys/socket.h>
+
+namespace calvendra::web {
+
+void HeaderDeadline::start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (thread_.joinable()) {
+        return;
+    }
+    stopping_ = false;
+    thread_ = std::thread([this] { watch(); });
+}
+
+void HeaderDeadline::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void HeaderDeadline::opened(const void *connection, int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_[connection] = Tracked{fd, false, false, std::chrono::steady_clock::now()};
+}
+
+void HeaderDeadline::request_began(const void *connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(connection);
+    if (it != connections_.end()) {
+        it->second.in_request = true;
+    }
+}
+
+void HeaderDeadline::request_ended(const void *connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = connections_.find(connection);
+    if (it != connections_.end()) {
+        it->second.in_request = false;
+        it->second.since = std::chrono::steady_clock::now();
+    }
+}
+
+void HeaderDeadline::closed(const void *connection) {
+    // The server reports the close before it releases the descriptor, so
+    // while an entry is here its descriptor is still this connection's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    connections_.erase(connection);
+}
+
+std::uint64_t HeaderDeadline::cut_off() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cut_off_;
+}
+
+std::size_t HeaderDeadline::open() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_.size();
+}
+
+void HeaderDeadline::watch() {
+    const auto tick = std::min(limit_ / 4, std::chrono::milliseconds(250));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, tick, [this] { return stopping_; });
+        const auto now = std::chrono::steady_clock::now();
+        for (auto &entry : connections_) {
+            Tracked &c = entry.second;
+            if (!c.in_request && !c.cut && now - c.since >= limit_) {
+                // Shutting the socket down ends the server's read at once; the
+                // server then closes the connection itself.
+                ::shutdown(c.fd, SHUT_RDWR);
+                c.cut = true;
+                ++cut_off_;
+            }
+        }
+    }
+}
+
+}  // namespace calvendra::web
