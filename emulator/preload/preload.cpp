@@ -1,8 +1,8 @@
 // LD_PRELOAD library that puts the simulated sensor behind "/dev/i2c-1": the
 // open of that path gets a real descriptor (a memfd) and I2C_RDWR ioctls on it
 // are answered by the device model on the monotonic clock, each taking the
-// time it would take on the bus. Every other open, ioctl and close goes to
-// the real function.
+// time it would take on the bus; binding an address with I2C_SLAVE succeeds.
+// Every other open, ioctl and close goes to the real function.
 #undef _FORTIFY_SOURCE  // the fortified open wrappers would clash with ours
 
 #include <dlfcn.h>
@@ -294,6 +294,10 @@ int ioctl(int fd, unsigned long request, ...) {
     va_end(args);
     if (request == I2C_RDWR && is_simulated(fd)) {
         return bus_transfer(static_cast<i2c_rdwr_ioctl_data *>(argument));
+    }
+    // Binding an address succeeds: no kernel driver holds the simulated sensor's.
+    if ((request == I2C_SLAVE || request == I2C_SLAVE_FORCE) && is_simulated(fd)) {
+        return 0;
     }
     return CALVENDRA_REAL(int (*)(int, unsigned long, ...), ioctl)(fd, request, argument);
 }

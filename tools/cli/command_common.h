@@ -27,6 +27,7 @@ struct Command {
 Command add_capture_command(CLI::App &app);
 Command add_export_command(CLI::App &app);
 Command add_info_command(CLI::App &app);
+Command add_doctor_command(CLI::App &app);
 
 // Set by Ctrl-C while an InterruptGuard lives.
 extern std::atomic<bool> interrupted;
