@@ -83,5 +83,23 @@ else
 $(started "$data_dir" "$sim_library")" "$launcher"
 fi
 
+# `calvendra doctor` runs the installed tool in the viewer's place: from the
+# data folder, on the real sensor unless asked for the simulated one, with the
+# launcher's own line on standard error only.
+tool=$prefix/bin/calvendra-tool
+if [[ -x "$tool" ]]; then
+  cat >"$tool" <<'TOOL'
+#!/bin/sh
+echo "tool cwd=$PWD preload=${LD_PRELOAD:-} args=$*"
+exit 1
+TOOL
+  expect "doctor on the real sensor" 1 "calvendra: using the sensor on /dev/i2c-1
+tool cwd=$data_dir preload= args=doctor --json" "$launcher" doctor --json
+  expect "doctor on the simulated sensor" 1 "calvendra: using the simulated sensor
+tool cwd=$data_dir preload=$sim_library args=doctor" CALVENDRA_SENSOR=sim "$launcher" doctor
+  expect "doctor's standard output is its report alone" 0 "tool cwd=$data_dir preload= args=doctor" \
+    sh -c '"$1" doctor 2>/dev/null; [ $? -eq 1 ]' sh "$launcher"
+fi
+
 ((failures == 0)) || exit 1
 echo "launcher: all cases passed"
