@@ -13,6 +13,7 @@
 #include "doctor/display_checks.h"
 #include "doctor/live_check.h"
 #include "doctor/report.h"
+#include "sensor/session.h"
 
 namespace calvendra::tools {
 namespace {
@@ -70,21 +71,22 @@ Check start_up_check(const rec::CaptureSettings &s) {
 // Calibration and the live check, on a sensor that answered.
 void check_sensor(Report &report, double seconds) {
     Section &calibration = report.section("calibration");
-    const rec::Header header = start_sensor({kRefreshCode, rec::Pattern::chess});
-    static paramsMLX90640 params;  // large; one doctor run at a time
-    params = {};
+    sensor::SessionSettings settings;  // the viewer's: 0x33, code 7, chess
+    sensor::Session session(settings);
+    session.start();
+    const rec::Header &header = session.header();
     EepromImage eeprom{};
     std::copy(header.eeprom.begin(), header.eeprom.end(), eeprom.begin());
-    const int extraction = MLX90640_ExtractParameters(eeprom.data(), &params);
-    calibration.checks =
-        calibration_checks(header.settings.eeprom_status, eeprom, extraction, params);
+    calibration.checks = calibration_checks(header.settings.eeprom_status, eeprom,
+                                            session.extraction_status(), session.calibration());
     Section &live = report.section("live");
     live.checks.push_back(start_up_check(header.settings));
     if (calibration.checks.front().verdict == Verdict::fail) {
         live.checks.push_back(skipped("live", "needs a calibration to read the sensor with"));
         return;
     }
-    const auto checks = live_checks(run_live(params, seconds, kRefreshCode), params, kRefreshCode);
+    const auto checks =
+        live_checks(run_live(session, seconds), session.calibration(), kRefreshCode);
     live.checks.insert(live.checks.end(), checks.begin(), checks.end());
 }
 

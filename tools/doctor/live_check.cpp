@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "doctor/device_checks.h"
-#include "mlx90640-driver/MLX90640_I2C_Driver.h"
-
 namespace calvendra::doctor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kDataReady = 0x0008;
 constexpr std::uint16_t kInvalidMarker = 0x7FFF;
 constexpr int kFirstAuxWord = MLX90640_PIXEL_COUNT;
 constexpr int kControlWord = MLX90640_FRAME_WORDS - 2;
@@ -27,25 +23,6 @@ const char *kWiringFix =
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-enum class Wait { ready, failed, timed_out };
-
-// Polls the status register back to back, as the library does, but only
-// until the deadline.
-Wait wait_for_data(Clock::time_point deadline) {
-    for (;;) {
-        std::uint16_t status = 0;
-        if (MLX90640_I2CRead(kSensorAddress, kStatusRegister, 1, &status) != 0) {
-            return Wait::failed;
-        }
-        if (status & kDataReady) {
-            return Wait::ready;
-        }
-        if (Clock::now() >= deadline) {
-            return Wait::timed_out;
-        }
-    }
 }
 
 std::string fixed(double value, int decimals) {
@@ -209,34 +186,39 @@ Check settings_check(const LiveResult &r, const paramsMLX90640 &params, int refr
 
 }  // namespace
 
-LiveResult run_live(const paramsMLX90640 &params, double seconds, int refresh_code) {
+LiveResult run_live(sensor::Session &session, double seconds) {
     LiveResult r;
+    const paramsMLX90640 &params = session.calibration();
+    // The doctor's own frame record: the marker it puts in the first
+    // auxiliary word, which a valid set never holds there, shows whether the
+    // library accepted each new set.
     std::array<std::uint16_t, MLX90640_FRAME_WORDS> frame{};
     const auto start = Clock::now();
     const auto deadline =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     int failures_in_a_row = 0;
     int last_sub_page = -1;
-    while (Clock::now() < deadline && failures_in_a_row < kFailuresToGiveUp) {
-        const auto wait_start = Clock::now();
-        const Wait wait = wait_for_data(deadline);
-        r.longest_wait_s = std::max(r.longest_wait_s, seconds_since(wait_start));
-        if (wait == Wait::timed_out) {
+    for (auto now = start; now < deadline && failures_in_a_row < kFailuresToGiveUp;
+         now = Clock::now()) {
+        const auto waited = session.wait_for_data(
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+        r.longest_wait_s = std::max(r.longest_wait_s, seconds_since(now));
+        if (waited == sensor::DataWait::timed_out) {
             // Stalled when the wait outlasted a few periods of the code in force.
-            const int code = r.have_control ? (r.control >> 7) & 7 : refresh_code;
-            r.stalled = r.longest_wait_s > 4.0 * 2.0 / static_cast<double>(1 << code);
+            const auto code = static_cast<std::uint8_t>(
+                r.have_control ? (r.control >> 7) & 7 : session.settings().refresh_rate);
+            r.stalled = r.longest_wait_s >
+                        4.0 * std::chrono::duration<double>(sensor::sub_page_period(code)).count();
             break;
         }
-        if (wait == Wait::failed) {
+        if (waited == sensor::DataWait::failed) {
             r.failed++;
             failures_in_a_row++;
             continue;
         }
-        // The marker in the first auxiliary word, which a valid set never
-        // holds there, shows whether the library accepted the new set.
         frame[kFirstAuxWord] = kInvalidMarker;
         const auto read_start = Clock::now();
-        const int status = MLX90640_GetFrameData(kSensorAddress, frame.data());
+        const int status = MLX90640_GetFrameData(session.settings().address, frame.data());
         r.read_ms.push_back(seconds_since(read_start) * 1e3);
         if (status == MLX90640_I2C_ERROR) {
             r.failed++;
@@ -246,8 +228,7 @@ LiveResult run_live(const paramsMLX90640 &params, double seconds, int refresh_co
         failures_in_a_row = 0;
         r.have_control = true;
         r.control = frame[kControlWord];
-        const bool accepted = frame[kFirstAuxWord] != kInvalidMarker;
-        if (accepted) {
+        if (frame[kFirstAuxWord] != kInvalidMarker) {
             r.vdd.push_back(MLX90640_GetVdd(frame.data(), &params));
             r.ta.push_back(MLX90640_GetTa(frame.data(), &params));
         } else {

@@ -8,6 +8,7 @@
 
 #include "doctor/report.h"
 #include "mlx90640-driver/MLX90640_API.h"
+#include "sensor/session.h"
 
 namespace calvendra::doctor {
 
@@ -26,9 +27,8 @@ struct LiveResult {
     std::uint16_t control = 0;  // control register 1 as the last frame carried it
 };
 
-// Reads sub-pages for `seconds` from a started sensor set to `refresh_code`;
-// never longer.
-LiveResult run_live(const paramsMLX90640 &params, double seconds, int refresh_code);
+// Reads sub-pages for `seconds` from a started session; never longer.
+LiveResult run_live(sensor::Session &session, double seconds);
 
 // Rate, data-ready, invalid frames, failed reads, rejected auxiliary data,
 // Vdd, Ta, read-time jitter, and the settings in force.
