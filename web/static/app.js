@@ -214,9 +214,11 @@
     .then((definition) => {
       paletteList = palettes.makePalettes(definition);
       tables.clear();
+      settings.palette = currentPalette().name; // an unknown name in the address falls back
+      saveSettings();
       fillPaletteChoice();
       stats.palettesLoaded = true;
-      barKey = '';
+      barPalette = '';
       requestDraw();
     })
     .catch(() => {
@@ -465,35 +467,41 @@
     return cssWidth > 0 ? canvas.width / cssWidth : 1;
   }
 
-  // A value label near (x, y): the first of the preferred places that stays
-  // inside the picture and clear of the Min/Max captions along its bottom.
-  function label(ctx, text, x, y, scale, towards) {
+  // A value label at the first of the places offered (place(width, height)
+  // gives [{left, top}], best first) that stays inside the picture and clear
+  // of the Min/Max captions along its bottom; else the first, pushed inside.
+  function label(ctx, text, scale, place) {
     ctx.font = `600 ${Math.round(12 * scale)}px "DejaVu Sans", system-ui, sans-serif`;
     const pad = 3 * scale;
     const width = ctx.measureText(text).width + 2 * pad;
     const height = 16 * scale;
-    const gap = 8 * scale;
     const bottom = overlay.height - 26 * scale;
-    const right = [x + gap, x - gap - width];
-    const up = [y - gap - height, y + gap];
-    const rows = towards === 'below' ? [up[1], up[0]] : up;
-    let place = null;
-    for (const top of rows) {
-      for (const left of right) {
-        if (!place && left >= 0 && left + width <= overlay.width && top >= 0 && top + height <= bottom) {
-          place = { left, top };
-        }
-      }
+    const places = place(width, height);
+    const fits = (p) => p.left >= 0 && p.left + width <= overlay.width && p.top >= 0 && p.top + height <= bottom;
+    let at = places.find(fits);
+    if (!at) {
+      at = {
+        left: Math.min(Math.max(0, places[0].left), overlay.width - width),
+        top: Math.min(Math.max(0, places[0].top), bottom - height),
+      };
     }
-    place = place || {
-      left: Math.min(Math.max(0, right[0]), overlay.width - width),
-      top: Math.min(Math.max(0, rows[0]), bottom - height),
-    };
     ctx.fillStyle = 'rgba(0, 0, 0, 0.72)';
-    ctx.fillRect(place.left, place.top, width, height);
+    ctx.fillRect(at.left, at.top, width, height);
     ctx.fillStyle = '#fff';
     ctx.textBaseline = 'middle';
-    ctx.fillText(text, place.left + pad, place.top + height / 2);
+    ctx.fillText(text, at.left + pad, at.top + height / 2);
+  }
+
+  // Places beside a point: to its right, then left; above first or below first.
+  function besidePoint(x, y, scale, towards) {
+    const gap = 8 * scale;
+    return (width, height) => {
+      const rows = [y - gap - height, y + gap];
+      if (towards === 'below') {
+        rows.reverse();
+      }
+      return rows.flatMap((top) => [{ left: x + gap, top }, { left: x - gap - width, top }]);
+    };
   }
 
   function marker(ctx, n, symbol, fill, scale, towards) {
@@ -515,7 +523,7 @@
     ctx.lineWidth = 1.5 * scale;
     ctx.strokeStyle = '#000';
     ctx.stroke();
-    label(ctx, `${shown[n].toFixed(1)}°`, at.x, at.y, scale, towards);
+    label(ctx, `${shown[n].toFixed(1)}°`, scale, besidePoint(at.x, at.y, scale, towards));
   }
 
   function regionBox(region) {
@@ -529,6 +537,11 @@
     };
   }
 
+  // A flat scene has no hottest or coldest place worth a mark.
+  function markersShown() {
+    return settings.markers && extremes && extremes.count > 0 && extremes.max - extremes.min >= 0.1;
+  }
+
   // What the marks show, as text: the overlay is drawn again only when it
   // changes, which on a steady scene is seldom.
   function marksKey() {
@@ -538,7 +551,7 @@
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       parts.push(region.row0, region.row1, region.column0, region.column1, s.max.toFixed(1), s.mean.toFixed(1), s.min.toFixed(1));
     }
-    if (settings.markers && extremes && extremes.count) {
+    if (markersShown()) {
       parts.push(extremes.maxPixel, extremes.max.toFixed(1), extremes.minPixel, extremes.min.toFixed(1));
     }
     if (settings.spot) {
@@ -578,10 +591,18 @@
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       if (s.count) {
         const text = `▲${s.max.toFixed(1)} ⌀${s.mean.toFixed(1)} ▼${s.min.toFixed(1)}`;
-        label(ctx, text, box.x - 8 * scale, box.y, scale, 'above');
+        // Above the box, left or right aligned; else below it; else inside its top.
+        const gap = 3 * scale;
+        label(ctx, text, scale, (width, height) => [
+          { left: box.x, top: box.y - gap - height },
+          { left: box.x + box.w - width, top: box.y - gap - height },
+          { left: box.x, top: box.y + box.h + gap },
+          { left: box.x + box.w - width, top: box.y + box.h + gap },
+          { left: box.x + gap, top: box.y + gap },
+        ]);
       }
     }
-    if (settings.markers && extremes && extremes.count) {
+    if (markersShown()) {
       marker(ctx, extremes.maxPixel, 'up', '#ff3b30', scale, 'above');
       marker(ctx, extremes.minPixel, 'down', '#2f8cff', scale, 'below');
     }
@@ -602,7 +623,7 @@
         ctx.lineTo(at.x, at.y + r);
         ctx.stroke();
       }
-      label(ctx, `${shownValueAt(settings.spot).toFixed(1)}°`, at.x, at.y, scale, 'above');
+      label(ctx, `${shownValueAt(settings.spot).toFixed(1)}°`, scale, besidePoint(at.x, at.y, scale, 'above'));
     }
   }
 
@@ -643,31 +664,35 @@
   // ---- Colour bar ----
 
   let barKey = '';
+  let barPalette = '';
   const TICK_STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500];
 
   function drawBar() {
     const palette = currentPalette();
-    const range = currentRange();
-    const labelsKey = `${palette.name} ${range.low} ${range.span}`;
-    if (labelsKey === barKey) {
-      return;
-    }
-    if (!barKey.startsWith(`${palette.name} `)) {
+    if (palette.name !== barPalette) {
+      barPalette = palette.name;
       paintBarColours(ui.barColours, palette);
     }
-    barKey = labelsKey;
-    const ticks = barTicks(range);
+    // Redone only when a label's text or place (to a tenth of a percent)
+    // changes: a steady automatic range moves them seldom.
+    const ticks = barTicks(currentRange()).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
+    const key = ticks.map((tick) => `${tick.text}@${tick.top}`).join(' ');
+    if (key === barKey) {
+      return;
+    }
+    barKey = key;
     ui.barLabels.replaceChildren(
-      ...ticks.map(({ value, at, text, end }) => {
+      ...ticks.map(({ value, top, text, end }) => {
         const span = document.createElement('span');
         span.textContent = text;
-        span.style.top = `${(1 - at) * 100}%`;
+        span.style.top = top;
         span.dataset.value = String(value);
         span.classList.toggle('end', end);
         return span;
       }),
     );
   }
+
 
   // The palette from the bottom (low) to the top (high) of a 1-pixel-wide canvas.
   function paintBarColours(target, palette) {
