@@ -34,10 +34,11 @@ std::string seconds(std::chrono::milliseconds delay) {
 }  // namespace
 
 BrokerLink::BrokerLink(const MqttSettings &settings, std::string client_id, std::string will_topic,
-                       Log log)
+                       std::string will_payload, Log log)
     : settings_(settings),
       client_id_(std::move(client_id)),
       will_topic_(std::move(will_topic)),
+      will_payload_(std::move(will_payload)),
       log_(std::move(log)) {
     initialise_library();
 }
@@ -74,8 +75,8 @@ void BrokerLink::begin_attempt() {
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_publish_callback_set(client_, on_publish);
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight * 4);
-    mosquitto_will_set(client_, will_topic_.c_str(), std::strlen("offline"), "offline",
-                       settings_.qos, true);
+    mosquitto_will_set(client_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
+                       will_payload_.data(), settings_.qos, true);
     if (!settings_.username.empty()) {
         mosquitto_username_pw_set(client_, settings_.username.c_str(), or_null(settings_.password));
     }
@@ -177,14 +178,14 @@ bool BrokerLink::publish(const std::string &topic, const std::string &payload, i
     return true;
 }
 
-void BrokerLink::close(const std::string &offline, std::chrono::milliseconds patience) {
+void BrokerLink::close(std::chrono::milliseconds patience) {
     if (client_ == nullptr) {
         return;
     }
     if (connected_) {
         const auto deadline = Clock::now() + patience;
         // The will only fires on an unclean end, so a clean one says it itself.
-        publish(will_topic_, offline, 1, true);
+        publish(will_topic_, will_payload_, 1, true);
         while (!in_flight_.empty() && !lost_ && Clock::now() < deadline) {
             if (mosquitto_loop(client_, 10, 1) != MOSQ_ERR_SUCCESS) {
                 break;

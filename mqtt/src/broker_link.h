@@ -37,8 +37,10 @@ class BrokerLink {
     // messages wait (and the newest replaces the waiting one).
     static constexpr int kMaxInFlight = 8;
 
+    // `will_payload` on `will_topic` (retained) is the last will, and what
+    // close() says itself.
     BrokerLink(const MqttSettings &settings, std::string client_id, std::string will_topic,
-               Log log);
+               std::string will_payload, Log log);
     ~BrokerLink();
     BrokerLink(const BrokerLink &) = delete;
     BrokerLink &operator=(const BrokerLink &) = delete;
@@ -53,9 +55,9 @@ class BrokerLink {
     // Whether a message with this QoS would be written now rather than queued.
     bool has_room(int qos) const;
     bool publish(const std::string &topic, const std::string &payload, int qos, bool retain);
-    // Publishes `offline` (retained) on the will topic, disconnects cleanly
-    // and drops the client, within about `patience`.
-    void close(const std::string &offline, std::chrono::milliseconds patience);
+    // Publishes the will's payload (retained) on the will topic, disconnects
+    // cleanly and drops the client, within about `patience`.
+    void close(std::chrono::milliseconds patience);
 
     LinkStats stats() const;
 
@@ -69,6 +71,7 @@ class BrokerLink {
     const MqttSettings settings_;
     const std::string client_id_;
     const std::string will_topic_;
+    const std::string will_payload_;
     Log log_;
     mosquitto *client_ = nullptr;
     bool connected_ = false;

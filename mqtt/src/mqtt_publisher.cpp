@@ -17,7 +17,7 @@ MqttPublisher::MqttPublisher(MqttSettings settings, PublisherSources sources, Lo
       topics_(topics_for(settings_, identity_)),
       sources_(std::move(sources)),
       log_(std::move(log)),
-      link_(settings_, "calvendra-" + identity_.id, topics_.availability, log_) {}
+      link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_) {}
 
 MqttPublisher::~MqttPublisher() {
     stop();
@@ -80,7 +80,7 @@ void MqttPublisher::run() {
         }
     }
     // A third of the process's shutdown second; the rest is for the others.
-    link_.close(kOffline, std::chrono::milliseconds(300));
+    link_.close(std::chrono::milliseconds(300));
     const auto s = stats();
     log_("mqtt: " + std::to_string(s.states_sent) + " state messages sent, " +
          std::to_string(s.messages_dropped) + " messages replaced by newer ones while waiting, " +

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 
 namespace calvendra::mqtt {
@@ -112,10 +111,23 @@ TEST(Discovery, TopicsReadWellAndSitUnderTheirPrefixes) {
     EXPECT_EQ(d.topics.availability, "site/cams/printer_2/availability");
     EXPECT_EQ(d.topics.state, "site/cams/printer_2/state");
     EXPECT_EQ(d.topics.alarm("Hot spot"), "site/cams/printer_2/alarm/hot_spot");
-    const std::regex config_topic(
-        "ha/(sensor|binary_sensor|camera)/calvendra_printer_2/[a-z0-9_]+/config");
+    // <discovery>/<component>/calvendra_<id>/<entity>/config, the entity a clean level.
     for (const auto &m : d.messages) {
-        EXPECT_TRUE(std::regex_match(m.topic, config_topic)) << m.topic;
+        std::vector<std::string> levels;
+        for (std::size_t start = 0, slash;; start = slash + 1) {
+            slash = m.topic.find('/', start);
+            levels.push_back(m.topic.substr(start, slash - start));
+            if (slash == std::string::npos) {
+                break;
+            }
+        }
+        ASSERT_EQ(levels.size(), 5u) << m.topic;
+        EXPECT_EQ(levels[0], "ha") << m.topic;
+        EXPECT_TRUE(std::set<std::string>({"sensor", "binary_sensor", "camera"}).count(levels[1]))
+            << m.topic;
+        EXPECT_EQ(levels[2], "calvendra_printer_2") << m.topic;
+        EXPECT_EQ(levels[3], slug(levels[3])) << m.topic;
+        EXPECT_EQ(levels[4], "config") << m.topic;
     }
 }
 
@@ -147,7 +159,6 @@ TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
     Discovery d;
     const json state = json::parse(state_json(full_report()));
     const json alarm = json::parse(alarm_json({"Hot spot", "max", true, 50, 45, 1}));
-    const std::regex field("value_json\\.([a-z_]+)");
     int temperatures = 0;
     for (const json &c : d.configs()) {
         if (!c.contains("value_template")) {
@@ -159,9 +170,15 @@ TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
         if (c["state_topic"] != d.topics.state) {
             EXPECT_EQ(c["state_topic"].get<std::string>().rfind(d.topics.base + "/alarm/", 0), 0u);
         }
-        for (std::sregex_iterator m(tmpl.begin(), tmpl.end(), field), end; m != end; ++m) {
-            EXPECT_TRUE(source.contains((*m)[1].str())) << tmpl;
+        const std::string marker = "value_json.";
+        int fields = 0;
+        for (auto at = tmpl.find(marker); at != std::string::npos; at = tmpl.find(marker, at)) {
+            at += marker.size();
+            const auto end = tmpl.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at);
+            EXPECT_TRUE(source.contains(tmpl.substr(at, end - at))) << tmpl;
+            ++fields;
         }
+        EXPECT_GE(fields, 1) << tmpl;
         if (c.value("device_class", "") == "temperature") {
             ++temperatures;
             EXPECT_EQ(c["unit_of_measurement"], "°C");
