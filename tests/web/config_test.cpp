@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include "alarms/alarm_settings.h"
 #include "config/command_line.h"
@@ -210,6 +212,56 @@ TEST(Config, AMissingFileIsNamed) {
         ADD_FAILURE() << "accepted";
     } catch (const config::Error &e) {
         EXPECT_EQ(std::string(e.what()).rfind(line.config_file, 0), 0u) << e.what();
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool registered(const std::string &table) {
+    for (const auto &section : service_schema()) {
+        if (section.name == table) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The example with every setting of the service's tables switched on: lines
+// of "#" directly followed by a table or a key.
+std::string with_settings_on(const std::string &example) {
+    std::stringstream in(example);
+    std::string out;
+    bool table_known = false;
+    for (std::string line; std::getline(in, line);) {
+        const bool table = line.rfind("#[", 0) == 0;
+        if (table) {
+            const std::string name = line.substr(line.find_first_not_of("#["),
+                                                 line.find(']') - line.find_first_not_of("#["));
+            table_known = registered(name);
+        }
+        const bool setting = table || (line.size() > 1 && line[0] == '#' && std::islower(line[1]));
+        out += (setting && table_known ? line.substr(1) : line) + "\n";
+    }
+    return out;
+}
+
+TEST(Config, TheInstalledExampleIsAcceptedAsItIsAndWithEverySettingOn) {
+    const std::string example = read_file(CALVENDRA_EXAMPLE_CONFIG);
+    ASSERT_FALSE(example.empty());
+    const ConfigFile as_shipped(example);
+    EXPECT_NO_THROW(load(as_shipped));
+    const ConfigFile all_on(with_settings_on(example));
+    try {
+        const config::Settings s = load(all_on);
+        EXPECT_EQ(s.get<std::vector<alarms::AlarmSettings>>().size(), 3u);
+        EXPECT_EQ(*s.get<sensor::SessionSettings>().reflected_c, 22.0f);
+    } catch (const config::Error &e) {
+        ADD_FAILURE() << e.what() << "\n" << with_settings_on(example);
     }
 }
 

@@ -57,6 +57,10 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "calvendra-web: %s\n", e.what());
         return kExitUsage;
     }
+    if (command_line->check) {
+        std::printf("calvendra-web: the settings are good\n");
+        return 0;
+    }
 
     web::Service service(settings);
     // Consumers: each pulls frames from service.hub() on its own thread.
@@ -80,11 +84,11 @@ int main(int argc, char **argv) {
     }
 #endif
 
+    web::install_stop_signals();
     if (!service.start(error)) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
         return 1;
     }
-    web::install_stop_signals();
     announce(service.server_options(), service.port());
 
     while (!web::stop_requested()) {

@@ -33,6 +33,17 @@ std::string describe(const alarms::AlarmState &s) {
     return text;
 }
 
+std::string status_line(const SensorStats &s) {
+    char text[128];
+    if (!s.ready) {
+        std::snprintf(text, sizeof text, "waiting for the sensor (status %d)", s.last_status);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f sub-pages/s, %llu stalls", s.frames_per_second,
+                      static_cast<unsigned long long>(s.stalls));
+    }
+    return text;
+}
+
 // Time the sensor thread gets to finish its read at shutdown.
 constexpr std::chrono::milliseconds kSensorStopPatience{500};
 
@@ -54,7 +65,9 @@ Service::Service(const config::Settings &settings)
       loop_(sensor_, hub_, stall_time(settings.get<sensor::SessionSettings>())),
       server_(
           hub_, [this] { return loop_.stats(); }, server_options_, ServerLimits(), &metrics_),
-      alarms_(settings.get<std::vector<alarms::AlarmSettings>>(), log_line) {
+      alarms_(settings.get<std::vector<alarms::AlarmSettings>>(), log_line),
+      supervisor_([this](std::chrono::milliseconds within) { return loop_.delivering(within); },
+                  [this] { return status_line(loop_.stats()); }) {
     const bool chess = settings.get<sensor::SessionSettings>().pattern == recording::Pattern::chess;
     hub_.set_cleaning(settings.get<denoise::FilterSettings>(),
                       chess ? denoise::Pattern::chess : denoise::Pattern::interleaved);
@@ -79,6 +92,7 @@ bool Service::start(std::string &error) {
         c.start();
     }
     started_ = true;
+    supervisor_.ready();
     return true;
 }
 
@@ -87,6 +101,7 @@ bool Service::stop() {
         return true;
     }
     started_ = false;
+    supervisor_.stopping();
     for (auto c = consumers_.rbegin(); c != consumers_.rend(); ++c) {
         c->stop();
     }

@@ -20,6 +20,7 @@
 #include "metrics.h"
 #include "sensor_loop.h"
 #include "server_options.h"
+#include "supervisor.h"
 #include "web_server.h"
 
 namespace calvendra::web {
@@ -75,6 +76,7 @@ class Service {
     WebServer server_;
     EventLog events_;
     alarms::AlarmEngine alarms_;
+    Supervisor supervisor_;
     std::vector<Consumer> consumers_;
     bool started_ = false;
 };

@@ -6,9 +6,10 @@
 namespace calvendra::config {
 
 const char kUsage[] =
-    "usage: calvendra-web [--config FILE] [--listen ADDRESS] [--port N] [--max-clients N]\n"
-    "                     [--mqtt-broker HOST[:PORT]]\n"
+    "usage: calvendra-web [--config FILE] [--check] [--listen ADDRESS] [--port N]\n"
+    "                     [--max-clients N] [--mqtt-broker HOST[:PORT]]\n"
     "  --config FILE      settings file (TOML); the options below override it\n"
+    "  --check            check the settings and exit (status 0, or 64 and the mistake)\n"
     "  --listen ADDRESS   numeric IPv4 or IPv6 address to listen on (default 127.0.0.1);\n"
     "                     anything but loopback makes the camera visible on the network\n"
     "  --port N           TCP port, 0 for any free one (default 8640)\n"
@@ -44,6 +45,10 @@ std::optional<CommandLine> parse_command_line(int argc, const char *const *argv,
         const std::string name = argv[i];
         if (name == "--help" || name == "-h") {
             line.help = true;
+            continue;
+        }
+        if (name == "--check") {
+            line.check = true;
             continue;
         }
         if (!takes_value(name)) {

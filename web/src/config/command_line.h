@@ -13,6 +13,7 @@ struct CommandLine {
     std::optional<int> port;            // --port N
     std::optional<int> max_clients;     // --max-clients N
     std::string mqtt_broker;            // --mqtt-broker HOST[:PORT]; set: MQTT on
+    bool check = false;                 // --check: read and check the configuration, then exit
     bool help = false;
 };
 
