@@ -18,6 +18,9 @@ set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/node_modules/" "/Sourc
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development)
+if(CALVENDRA_PYTHON_PACKAGE)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CALVENDRA_PACKAGE_MAINTAINER})
@@ -56,5 +59,23 @@ array on I2C: register control, frame acquisition, calibration extraction,
 object temperatures and bad-pixel repair, with a Linux i2c-dev transport.
 Static libraries, headers, a CMake package (mlx90640-driver) and pkg-config
 files (mlx90640-api, mlx90640-driver).")
+
+# The Python package, for the interpreter it was built against (Debian's
+# python3 of that minor version) and its numpy.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-calvendra)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${CALVENDRA_PYTHON_VERSION}), \
+python3 (<< ${CALVENDRA_PYTHON_NEXT_VERSION}), python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "calvendra, python3-matplotlib")
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+    "Python package of the Calvendra thermal camera
+The sensor library of a 32x24 far-infrared sensor array from Python, on
+numpy arrays: calibration extraction, supply voltage, ambient and object
+temperatures, the compensated image and bad-pixel repair, bit for bit the
+C library's results; the live sensor on an I2C bus device as a class with
+a time-out on every wait; and a reader for recordings made by
+calvendra-tool. The calvendra package's simulated sensor lets it run
+without hardware.")
 
 include(CPack)

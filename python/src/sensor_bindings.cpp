@@ -20,7 +20,7 @@ class PySensor {
     PySensor(const LiveSettings &settings, bool strict) {
         try {
             py::gil_scoped_release unlocked;
-            sensor_ = std::make_unique<LiveSensor>(settings);
+            sensor_ = std::make_shared<LiveSensor>(settings);
         } catch (const LiveError &error) {
             throw_sensor_error(error.code, error.what(), error.timeout);
         } catch (const std::invalid_argument &error) {
@@ -37,11 +37,13 @@ class PySensor {
     }
 
     py::tuple read_subpage() {
-        LiveSensor &sensor = open_sensor();
+        // Held for the read, so a close() from another thread meanwhile
+        // cannot take the sensor away under it.
+        const std::shared_ptr<LiveSensor> sensor = open_sensor_shared();
         SubPage page;
         try {
             py::gil_scoped_release unlocked;
-            page = sensor.read();
+            page = sensor->read();
         } catch (const LiveError &error) {
             throw_sensor_error(error.code, error.what(), error.timeout);
         }
@@ -83,14 +85,15 @@ class PySensor {
     const LiveSettings &settings() { return open_sensor().settings(); }
 
   private:
-    LiveSensor &open_sensor() const {
+    std::shared_ptr<LiveSensor> open_sensor_shared() const {
         if (!sensor_) {
             throw py::value_error("the sensor is closed");
         }
-        return *sensor_;
+        return sensor_;
     }
+    LiveSensor &open_sensor() const { return *open_sensor_shared(); }
 
-    std::unique_ptr<LiveSensor> sensor_;
+    std::shared_ptr<LiveSensor> sensor_;
     std::optional<SubPage> last_;
 };
 

@@ -161,6 +161,27 @@ print(json.dumps({"rate": rate, "during": during, "read_seconds": read_seconds})
     assert result["during"] > 0.3 * result["rate"] * result["read_seconds"]
 
 
+def test_close_during_a_read_lets_the_read_finish(run_on_simulator):
+    result = run_on_simulator("""
+import json, threading, time, calvendra
+sensor = calvendra.Sensor(refresh_rate=3)
+outcome = []
+def reader():
+    for _ in range(2):
+        try:
+            outcome.append(sensor.read_subpage()[1].shape)
+        except ValueError as error:
+            outcome.append(str(error))
+thread = threading.Thread(target=reader)
+thread.start()
+time.sleep(0.05)
+sensor.close()
+thread.join()
+print(json.dumps(outcome))
+""")
+    assert result == [[24, 32], "the sensor is closed"]
+
+
 def test_arguments_are_checked_and_closed_sensor_refuses(run_on_simulator):
     result = run_on_simulator("""
 import json, calvendra
