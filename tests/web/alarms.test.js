@@ -1,15 +1,56 @@
 // The service's alarms on the page: the "alarms" list of /status when the page
-// opens and "alarm" events on the stream as they change. The page's own files
-// are served from web/static by a small stand-in that speaks the service's
-// /status and /stream (it sends a uniform frame and the alarm events the test
-// asks for); everything else on the page is tested against the real service.
+// opens and "alarm" events on the stream as they change. First against the
+// real service on the simulated sensor's heating scene; then the cases the
+// scene cannot set up at will (any alarm kind and order, a malformed event)
+// against a small stand-in that serves the page's files from web/static and
+// speaks the service's /status and /stream.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
 const path = require('node:path');
 const h = require('./harness');
+
+test('alarms of the real service: raised and cleared as the scene heats and cools', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvendra-page-'));
+  const config = path.join(dir, 'alarms.toml');
+  fs.writeFileSync(
+    config,
+    [
+      '[[alarm]]',
+      'name = "spot"',
+      'threshold_c = 60',
+      '[[alarm]]',
+      'name = "corner"',
+      'kind = "region"',
+      'threshold_c = 50',
+      'region = { row = 0, column = 0, rows = 4, columns = 4 }',
+      '',
+    ].join('\n'),
+  );
+  // The spot at sensor rows 8-11, columns 12-15 jumps from 25 to 80 °C 5 s
+  // after power-up (the server's start), when the page is open, and back 3 s later.
+  const browser = await h.launchBrowser();
+  const server = await h.startServer('heat:25:80:5:0:8', '', ['--config', config]);
+  try {
+    const page = await h.openPage(browser, server.url);
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 2);
+    let items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]).sort(), [['corner', false], ['spot', false]]);
+    await page.waitForFunction(() => document.querySelector('#alarms li.active'), null, { timeout: 15000 });
+    items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['spot', true], ['corner', false]]);
+    assert.match(items[0].text, /^spot: hottest (7\d|8\d)\.\d °C, limit 60\.0 °C, since /);
+    assert.match(items[1].text, /^corner: region 2\d\.\d °C, limit 50\.0 °C$/);
+    await page.waitForFunction(() => !document.querySelector('#alarms li.active'), null, { timeout: 15000 });
+    await h.closePage(page);
+  } finally {
+    await Promise.all([browser.close(), server.stop()]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
 
 function standIn(alarms) {
   const files = {
@@ -96,6 +137,7 @@ test('alarms: listed from /status, changed by the stream\'s alarm events', async
     items = await alarmItems(page);
     assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['fuse box', true], ['radiator', false]], 'active first');
     assert.match(items[0].text, /^fuse box: hottest 62\.5 °C, limit 60\.0 °C, since \d\d:\d\d:\d\d/);
+    assert.match(items[1].text, /^radiator: rise 1\.5 K\/min, limit 4\.0 K\/min$/, 'a rise is in kelvin per minute');
 
     service.send({ name: 'fuse box', kind: 'max', active: false, value_c: 55, threshold_c: 60, since_unix_ms: null });
     await page.waitForFunction(() => !document.querySelector('#alarms li.active'));

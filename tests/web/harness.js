@@ -19,15 +19,16 @@ function chromiumPath() {
   return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
 }
 
-// Starts the server on a free loopback port with the given scene; resolves to
-// { url, stop }. stop() sends SIGTERM and resolves to { code, signal }.
-function startServer(scene, faults = '') {
+// Starts the server on a free loopback port with the given scene (and more
+// command-line arguments); resolves to { url, stop }. stop() sends SIGTERM and
+// resolves to { code, signal }.
+function startServer(scene, faults = '', args = []) {
   return new Promise((resolve, reject) => {
     const env = { ...process.env, LD_PRELOAD: preload, CALVENDRA_SIM_SCENE: scene };
     if (faults) {
       env.CALVENDRA_SIM_FAULTS = faults;
     }
-    const child = spawn(serverBin, ['--port', '0'], {
+    const child = spawn(serverBin, [...args, '--port', '0'], {
       env,
       // The transport's error lines are expected when the sensor is absent.
       stdio: ['ignore', 'pipe', faults ? 'ignore' : 'inherit'],

@@ -1057,12 +1057,13 @@
     return new Date(unixMs).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
   }
 
+  // A rise alarm's values are kelvin per minute, the others' degrees.
   function alarmText(alarm) {
-    const value = Number.isFinite(alarm.value_c) ? `${alarm.value_c.toFixed(1)} °C` : '–';
-    const limit = Number.isFinite(alarm.threshold_c) ? `${alarm.threshold_c.toFixed(1)} °C` : '–';
+    const unit = alarm.kind === 'rise' ? 'K/min' : '°C';
+    const show = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ${unit}` : '–');
     const what = { max: 'hottest', region: 'region', rise: 'rise' }[alarm.kind] || alarm.kind;
     const since = alarm.active && Number.isFinite(alarm.since_unix_ms) ? `, since ${clock(alarm.since_unix_ms)}` : '';
-    return `${alarm.name}: ${what} ${value}, limit ${limit}${since}`;
+    return `${alarm.name}: ${what} ${show(alarm.value_c)}, limit ${show(alarm.threshold_c)}${since}`;
   }
 
   function showAlarms() {
