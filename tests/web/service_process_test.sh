@@ -69,6 +69,9 @@ done
 [[ "$active" == True ]] || fail "the alarm was not raised: $(cat err.txt)"
 grep -q '^spot|max|1|' alarm-runs.txt || fail "the alarm command did not run: $(cat alarm-runs.txt)"
 grep -q 'alarm "spot" raised' err.txt || fail "the alarm was not logged"
+python3 -c "import urllib.request;print(urllib.request.urlopen('http://127.0.0.1:$port/metrics').read().decode())" >metrics.txt
+grep -q '^calvendra_alarm_active{alarm="spot",kind="max"} 1$' metrics.txt ||
+  fail "the alarm is not in /metrics: $(grep alarm metrics.txt)"
 start=$(date +%s%N)
 kill -TERM $pid
 status=0

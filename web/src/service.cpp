@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "alarms/alarm_metrics.h"
 #include "sensor/session.h"
 
 namespace calvendra::web {
@@ -67,7 +68,8 @@ Service::Service(const config::Settings &settings)
           hub_, [this] { return loop_.stats(); }, server_options_, ServerLimits(), &metrics_),
       alarms_(settings.get<std::vector<alarms::AlarmSettings>>(), log_line),
       supervisor_([this](std::chrono::milliseconds within) { return loop_.delivering(within); },
-                  [this] { return status_line(loop_.stats()); }) {
+                  [this] { return status_line(loop_.stats()); }),
+      alarm_metrics_(alarms::register_alarm_metrics(metrics_, alarms_)) {
     const bool chess = settings.get<sensor::SessionSettings>().pattern == recording::Pattern::chess;
     hub_.set_cleaning(settings.get<denoise::FilterSettings>(),
                       chess ? denoise::Pattern::chess : denoise::Pattern::interleaved);

@@ -77,6 +77,7 @@ class Service {
     EventLog events_;
     alarms::AlarmEngine alarms_;
     Supervisor supervisor_;
+    MetricsRegistry::Registration alarm_metrics_;
     std::vector<Consumer> consumers_;
     bool started_ = false;
 };
