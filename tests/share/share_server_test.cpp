@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -26,7 +27,7 @@ bool eventually(Condition condition) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     return true;
 }
@@ -87,6 +88,7 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
 
     constexpr std::uint32_t kRecords = 1000;  // far more than a socket buffer and the queue
     std::vector<std::uint32_t> fast_got;
+    std::atomic<std::size_t> fast_count{0};
     std::thread reader([&] {
         rec::Header header;
         rec::SubPageRecord record;
@@ -95,11 +97,16 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
         }
         while (fast_got.size() < kRecords && fast.next(record)) {
             fast_got.push_back(record.sequence);
+            fast_count = fast_got.size();
         }
     });
+    // In step with the fast subscriber, so that it can lose nothing however
+    // slow this machine is, while the slow one's queue overflows.
     for (std::uint32_t i = 1; i <= kRecords; ++i) {
         feed.publish(make_record(i, i % 2));
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        if (!eventually([&] { return fast_count >= i; })) {
+            break;
+        }
     }
     reader.join();
     ASSERT_EQ(fast_got.size(), kRecords);
