@@ -7,7 +7,9 @@
 //   share_witness compare TAP MINIMUM RECORDING EVENTS [RECORDING EVENTS]...
 //       matches every pass of the viewer tap (viewer_tap.cpp) that read a
 //       frame to the service's record with the same 834 words, one service
-//       run after the other, and checks: no record twice or out of order,
+//       run after the other (a few passes between two runs may read what a
+//       new service sent before its witness came), and checks: no record
+//       twice or out of order,
 //       at least MINIMUM passes per run, and the viewer's temperatures of the
 //       record's sub-page the same floats, bit for bit, as the service's own
 //       for that record in its event stream (curl of /stream).
@@ -31,6 +33,8 @@ namespace {
 namespace rec = calvendra::recording;
 using Frame = std::array<std::uint16_t, rec::kFrameWords>;
 
+constexpr int kUnknownPassesAllowed = 10;
+
 struct Pass {
     std::uint32_t pixel_reads;
     std::uint16_t frame[rec::kFrameWords];
@@ -42,16 +46,22 @@ struct Run {
     std::map<std::uint64_t, std::vector<float>> to_of;  // record number -> service's temperatures
 };
 
+// Connects until the service answers with its header (it closes connections
+// before its sensor is set up), then copies the stream to OUT.
 int record(const std::string &socket, const std::string &out_path) {
-    std::string error;
+    std::string error = "no answer";
+    char buffer[65536];
+    ssize_t got = 0;
     int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        fd = calvendra::sim::connect_share_socket(socket, error);
-        if (fd < 0) {
+    for (int attempt = 0; attempt < 100 && got <= 0; ++attempt) {
+        if (fd >= 0) {
+            close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        fd = calvendra::sim::connect_share_socket(socket, error);
+        got = fd >= 0 ? read(fd, buffer, sizeof buffer) : 0;
     }
-    if (fd < 0) {
+    if (got <= 0) {
         std::fprintf(stderr, "share_witness: %s\n", error.c_str());
         return 1;
     }
@@ -59,12 +69,10 @@ int record(const std::string &socket, const std::string &out_path) {
     if (out == nullptr) {
         return 1;
     }
-    char buffer[65536];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    do {
         std::fwrite(buffer, 1, static_cast<std::size_t>(got), out);
         std::fflush(out);
-    }
+    } while ((got = read(fd, buffer, sizeof buffer)) > 0);
     std::fclose(out);
     return 0;
 }
@@ -149,6 +157,16 @@ int compare(int argc, char **argv) {
     std::vector<long> matched(runs.size(), 0), compared(runs.size(), 0);
     std::size_t last_run = 0;
     long long last_sequence = -1;
+    // A viewer that follows a service started anew may be served before the
+    // witness subscribes; the frames of those few passes are unknown. Such
+    // passes are allowed only between two runs, a few of them.
+    struct Unmatched {
+        std::size_t pass;
+        std::size_t matches_before;
+    };
+    std::vector<Unmatched> unmatched;
+    std::vector<std::size_t> run_of_match;
+    std::size_t matched_passes = 0;
     for (std::size_t k = 0; k < passes.size(); ++k) {
         const Pass &pass = passes[k];
         if (pass.pixel_reads == 0) {
@@ -161,7 +179,7 @@ int compare(int argc, char **argv) {
             ++run;
         }
         if (run == runs.size()) {
-            fail("pass " + std::to_string(k) + ": the viewer read a frame the service never sent");
+            unmatched.push_back({k, matched_passes});
             continue;
         }
         const std::uint32_t sequence = runs[run].sequence_of.at(frame);
@@ -171,6 +189,8 @@ int compare(int argc, char **argv) {
         }
         last_run = run;
         last_sequence = sequence;
+        run_of_match.push_back(run);
+        ++matched_passes;
         ++matched[run];
         const auto service = runs[run].to_of.find(sequence);
         if (service == runs[run].to_of.end()) {
@@ -189,6 +209,17 @@ int compare(int argc, char **argv) {
                 fail(text);
                 break;
             }
+        }
+    }
+    std::map<std::size_t, int> unmatched_in_gap;
+    for (const Unmatched &u : unmatched) {
+        const bool first = u.matches_before == 0;
+        const bool last = u.matches_before == run_of_match.size();
+        const bool between_runs =
+            !first && !last && run_of_match[u.matches_before - 1] != run_of_match[u.matches_before];
+        if (!between_runs || ++unmatched_in_gap[u.matches_before] > kUnknownPassesAllowed) {
+            fail("pass " + std::to_string(u.pass) +
+                 ": the viewer read a frame the service never sent");
         }
     }
     for (std::size_t run = 0; run < runs.size(); ++run) {

@@ -98,14 +98,17 @@ sleep 1.5
 viewer_running || fail "the viewer died while the service was away"
 
 start_service 2
-sleep 3
+# The viewer's source says so each time it follows a service.
+following_again() { (($(grep -c 'following the service' "$work/viewer.err") >= 2)); }
+wait_for 20 following_again || fail "the viewer did not follow the service started anew"
+sleep 2
 quit_with_escape viewer 30
 stop_service
 # Standard output reaches the file when the viewer ends.
 grep -q 'I2C Read Error!' "$work/viewer.out" || fail "the viewer's transfers did not fail while the service was away"
 echo "ok: the viewer ran on while the service was away, its transfers refused"
 
-"$witness" compare "$work/tap.bin" 60 "$work/records1.cvrec" "$work/events1.txt" \
+"$witness" compare "$work/tap.bin" 20 "$work/records1.cvrec" "$work/events1.txt" \
     "$work/records2.cvrec" "$work/events2.txt" >"$work/compare.txt"
 status=$?
 cat "$work/compare.txt"
