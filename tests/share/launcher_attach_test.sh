@@ -59,7 +59,9 @@ preload=$sim_library live="
 fi
 
 start_service
-# The service answers once its sensor is set up; the launcher waits for that.
+# The service answers once its sensor is set up; the launcher waits for that
+# from the moment its socket is there.
+for _ in $(seq 100); do [[ -S "$socket" ]] && break; sleep 0.1; done
 expect "auto, a freshly started service" "$attached" CALVENDRA_SHARE_WAIT=20
 expect "auto, the service shares" "$attached"
 expect "real, the service shares" "$attached" CALVENDRA_SENSOR=real
