@@ -80,6 +80,32 @@ TEST(ShareSettings, SharesByDefaultOnlyAsTheSystemService) {
     }
 }
 
+TEST(ShareSettings, TheSocketGoesToTheBusGroupWhenTheServiceIsInIt) {
+    struct Case {
+        const char *what;
+        const char *table;
+        bool in_the_group;
+        const char *group;
+    };
+    const Case cases[] = {
+        {"in i2c", "", true, "i2c"},
+        {"not in i2c", "", false, ""},
+        {"another group named", "[share]\ngroup = \"video\"\n", true, "video"},
+        {"its own group asked for", "[share]\ngroup = \"\"\n", true, ""},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        ShareSettings s = load(c.table, error);
+        ASSERT_EQ(error, "") << c.what;
+        s.options.group = c.table[0] ? s.options.group : "";  // as this machine left it
+        web::settle_share(
+            s, "/run/calvendra",
+            c.in_the_group ? +[](const char *) { return true; }
+                           : +[](const char *) { return false; });
+        EXPECT_EQ(s.options.group, c.group) << c.what;
+    }
+}
+
 TEST(ShareSettings, NamesTheLineOfABadValue) {
     const char *bad[] = {
         "[share]\nmode = 0o1777\n",
