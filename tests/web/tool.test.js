@@ -427,3 +427,37 @@ test('phone: fits a narrow screen, tap sets the spot, a drag the region', async 
   assert.match(h.parseReading(await page.locator('#spot').textContent()).row.toString(), /^3$/, 'the spot stays');
   await h.closePage(page);
 });
+
+test('the service\'s own snapshots show the same colours as the page', async () => {
+  const page = await h.openPage(browser, `${gradientServer.url}?markers=0`);
+  const size = await h.canvasSize(page);
+  for (const palette of definition.palettes) {
+    await page.selectOption('#palette', palette.name);
+    await h.waitDrawn(page);
+    const answer = await fetch(`${gradientServer.url}snapshot.png?palette=${palette.name}&range=fixed&scale=10`);
+    if (answer.status === 404) {
+      break; // a service without pictures of its own
+    }
+    assert.strictEqual(answer.status, 200);
+    const png = Buffer.from(await answer.arrayBuffer()).toString('base64');
+    // The snapshot is the portrait picture, 10 pixels a sensor pixel.
+    const points = SAMPLES.map(([column, row]) => [[column * 10 + 5, row * 10 + 5], h.pixelCentre(size, column, row)]);
+    const pairs = await page.evaluate(
+      async ([base64, pointPairs]) => {
+        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+        const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+        const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+        copy.drawImage(bitmap, 0, 0);
+        const live = document.getElementById('thermal').getContext('2d');
+        const at = (ctx, [x, y]) => [...ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data];
+        return { size: [bitmap.width, bitmap.height], pairs: pointPairs.map(([a, b]) => [at(copy, a), at(live, b)]) };
+      },
+      [png, points],
+    );
+    assert.deepStrictEqual(pairs.size, [240, 320]);
+    // Two frames a moment apart: the simulated sensor's readings differ by
+    // hundredths of a degree, a colour level or two at most.
+    pairs.pairs.forEach(([theirs, ours], n) => h.assertColourNear(theirs, ours.slice(0, 3), 3, `${palette.name} at ${SAMPLES[n]}`));
+  }
+  await h.closePage(page);
+});
