@@ -93,17 +93,6 @@ std::string raw_json(std::uint64_t seq, float ambient_c, const float *temperatur
     return dump(json);
 }
 
-std::string alarm_json(const AlarmState &alarm) {
-    Json json;
-    json["name"] = alarm.name;
-    json["kind"] = alarm.kind;
-    json["active"] = alarm.active;
-    json["value_c"] = celsius(alarm.value_c);
-    json["threshold_c"] = celsius(alarm.threshold_c);
-    json["since_unix_ms"] = alarm.since_unix_ms ? Json(*alarm.since_unix_ms) : nullptr;
-    return dump(json);
-}
-
 namespace {
 
 struct Entity {

@@ -5,7 +5,7 @@
 //   <prefix>/<id>/state          one JSON object, every `state_interval`
 //   <prefix>/<id>/camera         PNG in the viewer's false colour (retained)
 //   <prefix>/<id>/raw            the 768 temperatures of each full frame (optional)
-//   <prefix>/<id>/alarm/<alarm>  one JSON object per alarm, on change (retained)
+//   <prefix>/<id>/alarm/<alarm>  the alarm engine's JSON of the alarm, on change (retained)
 //   <discovery>/<component>/calvendra_<id>/<entity>/config   Home Assistant (retained)
 #pragma once
 
@@ -53,18 +53,6 @@ std::string state_json(const StateReport &report);
 // The 768 temperatures by pixel number (row-major, 32 columns), each the
 // shortest text that reads back as the same float; not-finite ones as null.
 std::string raw_json(std::uint64_t seq, float ambient_c, const float *temperatures);
-
-// One alarm as the service's alarm engine reports it.
-struct AlarmState {
-    std::string name;
-    std::string kind;  // "max", "region" or "rise"
-    bool active = false;
-    float value_c = 0;
-    float threshold_c = 0;
-    std::optional<std::int64_t> since_unix_ms;
-};
-
-std::string alarm_json(const AlarmState &alarm);
 
 struct Message {
     std::string topic;

@@ -12,12 +12,38 @@ constexpr std::chrono::milliseconds kAlarmPoll{100};
 
 }  // namespace
 
+void add_metric_families(const PublisherStats &stats, std::vector<web::MetricFamily> &out) {
+    using web::MetricType;
+    auto family = [&out](const char *name, const char *help, MetricType type, double value) {
+        out.push_back(web::MetricFamily{name, help, type, {{{}, value}}});
+    };
+    family("calvendra_mqtt_connected", "Whether the broker connection is up (1) or not (0).",
+           MetricType::gauge, stats.link.connected ? 1 : 0);
+    family("calvendra_mqtt_connections_total", "Broker connections accepted.", MetricType::counter,
+           static_cast<double>(stats.link.connections));
+    family("calvendra_mqtt_connection_failures_total",
+           "Connection attempts refused, timed out or lost.", MetricType::counter,
+           static_cast<double>(stats.link.failures));
+    family("calvendra_mqtt_messages_published_total", "MQTT messages handed to the connection.",
+           MetricType::counter, static_cast<double>(stats.link.published));
+    family("calvendra_mqtt_state_messages_total", "State messages handed to the connection.",
+           MetricType::counter, static_cast<double>(stats.states_sent));
+    family("calvendra_mqtt_messages_replaced_total",
+           "Messages replaced by a newer one while the connection could not take them.",
+           MetricType::counter, static_cast<double>(stats.messages_dropped));
+}
+
 MqttPublisher::MqttPublisher(MqttSettings settings, PublisherSources sources, Log log)
     : settings_(std::move(settings)),
       topics_(topics_for(settings_, identity_)),
       sources_(std::move(sources)),
       log_(std::move(log)),
-      link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_) {}
+      link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_) {
+    if (sources_.metrics) {
+        metrics_ = sources_.metrics->add(
+            [this](std::vector<web::MetricFamily> &out) { add_metric_families(stats(), out); });
+    }
+}
 
 MqttPublisher::~MqttPublisher() {
     stop();
@@ -190,29 +216,17 @@ void MqttPublisher::make_due_messages(Clock::time_point now) {
 }
 
 void MqttPublisher::poll_alarms() {
-    if (!sources_.alarms) {
-        return;
+    if (!sources_.alarms || !link_.connected()) {
+        return;  // announce() says every alarm after the next connection
     }
     for (const auto &alarm : sources_.alarms()) {
-        auto known = alarm_active_.find(alarm.name);
-        if (known != alarm_active_.end() && known->second == alarm.active &&
-            announced_alarms_.count(alarm.name)) {
-            continue;
+        auto said = std::make_pair(alarm.active, alarm.since_unix_ms);
+        auto &last = alarm_said_[alarm.name];
+        if (last != said) {
+            last = said;
+            queue(alarm_slots_[alarm.name], {topics_.alarm(alarm.name), alarms::to_json(alarm)},
+                  settings_.qos, true);
         }
-        if (!link_.connected()) {
-            continue;  // sent in full by announce() on the next connection
-        }
-        if (!announced_alarms_.count(alarm.name) && settings_.discovery) {
-            for (auto &m : discovery_messages(settings_, identity_, topics_, {alarm.name}, false)) {
-                if (m.topic.find("/binary_sensor/") != std::string::npos) {
-                    link_.publish(m.topic, m.payload, settings_.qos, true);
-                }
-            }
-        }
-        announced_alarms_.insert(alarm.name);
-        alarm_active_[alarm.name] = alarm.active;
-        queue(alarm_slots_[alarm.name], {topics_.alarm(alarm.name), alarm_json(alarm)},
-              settings_.qos, true);
     }
 }
 
@@ -225,7 +239,7 @@ void MqttPublisher::announce() {
     }
     alarm_slots_.clear();
     link_.publish(topics_.availability, kOnline, settings_.qos, true);
-    std::vector<AlarmState> alarms;
+    std::vector<alarms::AlarmState> alarms;
     if (sources_.alarms) {
         alarms = sources_.alarms();
     }
@@ -239,12 +253,10 @@ void MqttPublisher::announce() {
             link_.publish(m.topic, m.payload, settings_.qos, true);
         }
     }
-    announced_alarms_.clear();
-    alarm_active_.clear();
+    alarm_said_.clear();
     for (const auto &alarm : alarms) {
-        announced_alarms_.insert(alarm.name);
-        alarm_active_[alarm.name] = alarm.active;
-        link_.publish(topics_.alarm(alarm.name), alarm_json(alarm), settings_.qos, true);
+        alarm_said_[alarm.name] = {alarm.active, alarm.since_unix_ms};
+        link_.publish(topics_.alarm(alarm.name), alarms::to_json(alarm), settings_.qos, true);
     }
     next_camera_ = Clock::now();  // a picture at once rather than after a whole interval
 }

@@ -12,14 +12,15 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "alarms/alarm_engine.h"
 #include "broker_link.h"
 #include "frame_hub.h"
 #include "messages.h"
+#include "metrics.h"
 #include "mqtt_settings.h"
 #include "sensor_loop.h"
 
@@ -27,8 +28,9 @@ namespace calvendra::mqtt {
 
 struct PublisherSources {
     const web::FrameHub &hub;
-    std::function<web::SensorStats()> sensor_stats;   // optional
-    std::function<std::vector<AlarmState>()> alarms;  // optional, thread-safe snapshot
+    std::function<web::SensorStats()> sensor_stats;           // optional
+    std::function<std::vector<alarms::AlarmState>()> alarms;  // optional, thread-safe snapshot
+    web::MetricsRegistry *metrics = nullptr;  // optional: the publisher's families in /metrics
 };
 
 struct PublisherStats {
@@ -36,6 +38,9 @@ struct PublisherStats {
     std::uint64_t states_sent = 0;
     std::uint64_t messages_dropped = 0;  // replaced in their slot before the broker took them
 };
+
+// The publisher's figures as /metrics families (calvendra_mqtt_*).
+void add_metric_families(const PublisherStats &stats, std::vector<web::MetricFamily> &out);
 
 class MqttPublisher {
   public:
@@ -97,12 +102,13 @@ class MqttPublisher {
     Slot camera_slot_;
     Slot raw_slot_;
     std::map<std::string, Slot> alarm_slots_;
-    std::map<std::string, bool> alarm_active_;
-    std::set<std::string> announced_alarms_;
+    // What was last said of each alarm: whether active, and since when.
+    std::map<std::string, std::pair<bool, std::optional<std::int64_t>>> alarm_said_;
     Clock::time_point next_alarm_poll_{};
 
     std::atomic<std::uint64_t> states_sent_{0};
     std::atomic<std::uint64_t> dropped_{0};
+    web::MetricsRegistry::Registration metrics_;  // last: unregistered before the rest goes
 };
 
 }  // namespace calvendra::mqtt

@@ -142,6 +142,31 @@ def test_camera_image_is_the_frame_in_the_viewer_colours(scratch, broker, cleanu
             f"{scene}: image pixel {x},{y} is {colour}, not about {expected}"
 
 
+def test_alarm_is_a_binary_sensor_raised_and_cleared(scratch, broker, cleanup):
+    # The heating scene's spot steps from 25 to 80 °C at 1.5 s and back at 4 s.
+    alarm = '[[alarm]]\nname = "Hot spot"\nkind = "max"\nthreshold_c = 60\nhysteresis_k = 2\n'
+    watcher = watch(cleanup, broker)
+    start(cleanup, scratch, mqtt_table(broker) + alarm, scene="heat:25:80:1.5:0:4")
+    topic = BASE + "/alarm/hot_spot"
+    config_topic = "homeassistant/binary_sensor/calvendra_bench_cam/alarm_hot_spot/config"
+    config = json.loads(watcher.wait_for(config_topic)[0])
+    assert config["state_topic"] == topic and config["device_class"] == "heat"
+
+    def active(payload, retained):
+        return json.loads(payload)["active"]
+    raised = json.loads(watcher.wait_for(topic, active)[0])
+    assert raised["value_c"] == pytest.approx(80, abs=1) and raised["threshold_c"] == 60
+    assert raised["since_unix_ms"] is not None
+    said = watcher.on(topic)
+    cleared = watcher.wait_for(topic, lambda p, r: (p, r) not in said and not active(p, r))
+    assert json.loads(cleared[0])["value_c"] < 58
+    states = [json.loads(p)["active"] for p, _ in watcher.on(topic)]
+    assert states == [False, True, False], states  # said at connection, raised once, cleared
+    later = watch(cleanup, broker, topic=topic)
+    payload, retained = later.wait_for(topic)
+    assert retained and json.loads(payload)["active"] is False
+
+
 def test_last_will_says_offline_after_kill_9(scratch, broker, cleanup):
     watcher = watch(cleanup, broker)
     service = start(cleanup, scratch, mqtt_table(broker))
@@ -173,6 +198,8 @@ def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
     frames = service.status()["sensorFrames"]
     time.sleep(1)
     assert service.status()["sensorFrames"] > frames, "the page stopped with the broker away"
+    assert service.metric("calvendra_mqtt_connected") == 0
+    assert service.metric("calvendra_mqtt_connection_failures_total") >= 1
 
     broker.start()
     watcher = watch(cleanup, broker)
@@ -191,6 +218,8 @@ def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
     watcher.wait_for(STATE, fresh_state)
     wait_until(lambda: watcher.matching(r"homeassistant/sensor/calvendra_bench_cam/max/config"),
                10, "discovery said again")
+    assert service.metric("calvendra_mqtt_connected") == 1
+    assert service.metric("calvendra_mqtt_connections_total") == 2
     assert service.process.poll() is None
 
 

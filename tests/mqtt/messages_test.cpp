@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include "alarms/alarm_engine.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -79,19 +81,6 @@ TEST(RawMessage, EveryTemperatureReadsBackAsTheSameFloat) {
     }
 }
 
-TEST(AlarmMessage, NamesKindStateValuesAndStart) {
-    AlarmState alarm{"Battery bank", "max", true, 61.237f, 60.0f, 1700000000123};
-    const json a = json::parse(alarm_json(alarm));
-    EXPECT_EQ(a["name"], "Battery bank");
-    EXPECT_EQ(a["kind"], "max");
-    EXPECT_EQ(a["active"], true);
-    EXPECT_DOUBLE_EQ(a["value_c"].get<double>(), 61.24);
-    EXPECT_EQ(a["since_unix_ms"], 1700000000123);
-    alarm.active = false;
-    alarm.since_unix_ms.reset();
-    EXPECT_TRUE(json::parse(alarm_json(alarm))["since_unix_ms"].is_null());
-}
-
 struct Discovery {
     DeviceIdentity identity{"printer_2", "Printer 2"};
     Topics topics = topics_for(settings_with_prefixes(), identity);
@@ -158,7 +147,10 @@ TEST(Discovery, OneDeviceWithUniqueEntitiesAllFollowingAvailability) {
 TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
     Discovery d;
     const json state = json::parse(state_json(full_report()));
-    const json alarm = json::parse(alarm_json({"Hot spot", "max", true, 50, 45, 1}));
+    alarms::AlarmState hot;
+    hot.name = "Hot spot";
+    hot.active = true;
+    const json alarm = json::parse(alarms::to_json(hot));
     int temperatures = 0;
     for (const json &c : d.configs()) {
         if (!c.contains("value_template")) {

@@ -159,6 +159,15 @@ class Service:
         with urllib.request.urlopen(f"http://127.0.0.1:{self.http_port}/status", timeout=5) as r:
             return json.load(r)
 
+    def metric(self, name):
+        """The value of an unlabelled sample in /metrics."""
+        url = f"http://127.0.0.1:{self.http_port}/metrics"
+        with urllib.request.urlopen(url, timeout=5) as r:
+            text = r.read().decode()
+        m = re.search(rf"^{name} (\S+)$", text, re.M)
+        assert m, f"{name} is not in /metrics"
+        return float(m.group(1))
+
     def signal(self, number):
         self.process.send_signal(number)
 

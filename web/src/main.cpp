@@ -35,18 +35,6 @@ void announce(const calvendra::web::ServerOptions &options, int port) {
     std::fflush(stdout);
 }
 
-#ifdef CALVENDRA_WITH_MQTT
-std::vector<calvendra::mqtt::AlarmState> mqtt_alarms(const calvendra::alarms::AlarmEngine &engine) {
-    std::vector<calvendra::mqtt::AlarmState> out;
-    for (const auto &a : engine.snapshot()) {
-        out.push_back({a.name, calvendra::alarms::kind_name(a.kind), a.active,
-                       static_cast<float>(a.value), static_cast<float>(a.threshold),
-                       a.since_unix_ms});
-    }
-    return out;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -89,7 +77,8 @@ int main(int argc, char **argv) {
         service.add(std::make_unique<mqtt::MqttPublisher>(
             mqtt,
             mqtt::PublisherSources{service.hub(), [&service] { return service.sensor_stats(); },
-                                   [&service] { return mqtt_alarms(service.alarms()); }},
+                                   [&service] { return service.alarms().snapshot(); },
+                                   &service.metrics()},
             [](const std::string &line) {
                 std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
             }));
