@@ -9,7 +9,7 @@ class SensorError(OSError):
     pixel readings in a frame, -9 a measurement trigger that did not clear.
     """
 
-    def __init__(self, code: int, message: str) -> None:
+    def __init__(self, code, message: str) -> None:
         super().__init__(code, message)
         self.code = code
         self.message = message
@@ -22,4 +22,5 @@ class SensorError(OSError):
 
 
 class SensorTimeout(SensorError, TimeoutError):
-    """The sensor did not signal new data within the time-out."""
+    """The sensor did not signal new data within the time-out; ``code`` is
+    None, since the library has no status for it."""
