@@ -196,3 +196,25 @@ def test_short_pixel_lists_end_at_their_length(inputs):
         np.array([101, calvendra.NO_PIXEL, 5, 6, 7], np.uint16), padded, 1, calibration)
     assert np.array_equal(to, padded)
     assert np.flatnonzero(to != before).tolist() == [101]
+
+
+def test_type_stubs_name_what_the_package_has():
+    import ast
+    from pathlib import Path
+
+    stub = ast.parse((Path(calvendra.__file__).parent / "__init__.pyi").read_text())
+    names, members = set(), {}
+    for node in stub.body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+            names.add(node.name)
+        if isinstance(node, ast.ClassDef):
+            members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)} | {
+                n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+        if isinstance(node, ast.AnnAssign) and node.target.id.isupper():
+            names.add(node.target.id)
+    assert names == set(calvendra.__all__)
+    for cls, attributes in members.items():
+        missing = {a for a in attributes if not hasattr(getattr(calvendra, cls), a)
+                   and a not in getattr(getattr(calvendra, cls), "_fields", ())
+                   and a not in ("code", "message", "settings", "eeprom", "damage")}
+        assert not missing, f"{cls}: {missing}"
