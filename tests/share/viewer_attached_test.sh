@@ -58,7 +58,7 @@ start_service() {
     wait_for 20 grep -q 'serving http://' "$work/service$run.out" || fail "service $run did not start"
     local port
     port=$(sed -n 's|.*serving http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/service$run.out")
-    curl -sN "http://127.0.0.1:$port/stream" >"$work/events$run.txt" 2>/dev/null &
+    curl -sN "http://127.0.0.1:$port/stream?raw=1" >"$work/events$run.txt" 2>/dev/null &
     helper_pids+=($!)
     "$witness" record "$socket" "$work/records$run.cvrec" 2>"$work/witness$run.err" &
     helper_pids+=($!)

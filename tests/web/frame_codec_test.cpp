@@ -59,20 +59,30 @@ TEST(FrameCodec, EventCarriesSeqSubpageAndTemperatures) {
     frame.subpage = 1;
     frame.ambient = 31.5f;
     frame.to.fill(20.0f);
-    const std::string event = encode_frame_event(frame);
-    EXPECT_EQ(event.rfind("id: 42\ndata: {\"seq\":42,\"subpage\":1,\"ambient\":31.5,\"to\":\"", 0),
-              0u)
-        << event.substr(0, 80);
-    EXPECT_EQ(event.substr(event.size() - 4), "\"}\n\n");
-    EXPECT_EQ(event.find('\n', 7), event.size() - 2) << "the data line must be one line";
+    frame.picture.fill(21.0f);
+    for (const bool raw : {false, true}) {
+        const std::string event = encode_frame_event(frame, raw);
+        EXPECT_EQ(
+            event.rfind("id: 42\ndata: {\"seq\":42,\"subpage\":1,\"ambient\":31.5,\"to\":\"", 0),
+            0u)
+            << event.substr(0, 80);
+        EXPECT_EQ(event.substr(event.size() - 4), "\"}\n\n");
+        EXPECT_EQ(event.find('\n', 7), event.size() - 2) << "the data line must be one line";
+        // Which temperatures travel: the cleaned picture, or the library's.
+        const std::size_t begin = event.find("\"to\":\"") + 6;
+        std::vector<float> to;
+        ASSERT_TRUE(decode_temperatures(event.substr(begin, event.size() - 4 - begin), to));
+        ASSERT_EQ(to.size(), frame.to.size());
+        EXPECT_EQ(to.front(), raw ? 20.0f : 21.0f);
+    }
 }
 
 TEST(FrameCodec, NonFiniteAmbientIsJsonNull) {
     ThermalFrame frame;
     frame.ambient = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_NE(encode_frame_event(frame).find("\"ambient\":null,"), std::string::npos);
+    EXPECT_NE(encode_frame_event(frame, false).find("\"ambient\":null,"), std::string::npos);
     frame.ambient = std::numeric_limits<float>::infinity();
-    EXPECT_NE(encode_frame_event(frame).find("\"ambient\":null,"), std::string::npos);
+    EXPECT_NE(encode_frame_event(frame, false).find("\"ambient\":null,"), std::string::npos);
 }
 
 }  // namespace

@@ -186,8 +186,13 @@ TEST_F(HttpEndpointsTest, BadOptionsAreRefusedWithAMessage) {
         {"/snapshot.png?scale=2&scale=3", "option 'scale' given twice"},
         {"/snapshot.png?palette=%zz", "malformed query"},
         {"/snapshot.png?palette=%00", "malformed query"},
-        {"/frame.json?pretty=1", "unknown option 'pretty'; this resource takes none"},
+        {"/frame.json?pretty=1", "unknown option 'pretty'; this resource takes raw"},
         {"/frame.csv?x", "unknown option 'x'"},
+        {"/frame.json?raw=maybe", "raw takes 1 or 0"},
+        {"/frame.csv?raw=1&raw=0", "option 'raw' given twice"},
+        {"/stream?raw=2", "raw takes 1 or 0"},
+        {"/stream?seq=1", "unknown option 'seq'"},
+        {"/snapshot.png?raw=yes&raw=no", "option 'raw' given twice"},
         {"/metrics?name=y", "unknown option 'name'"},
     };
     for (const auto &c : cases) {

@@ -104,14 +104,15 @@ bool decode_temperatures(const std::string &base64, std::vector<float> &to) {
     return true;
 }
 
-std::string encode_frame_event(const ThermalFrame &frame) {
+std::string encode_frame_event(const ThermalFrame &frame, bool raw) {
     const std::string seq = std::to_string(frame.seq);
     std::string event;
     event.reserve(4200);
     event += "id: " + seq + "\ndata: {\"seq\":" + seq;
     event += ",\"subpage\":" + std::to_string(frame.subpage);
     event += ",\"ambient\":" + json_number(frame.ambient);
-    event += ",\"to\":\"" + encode_temperatures(frame.to.data(), kPixelCount) + "\"}\n\n";
+    event += ",\"to\":\"" + encode_temperatures(temperatures_of(frame, raw).data(), kPixelCount) +
+             "\"}\n\n";
     return event;
 }
 

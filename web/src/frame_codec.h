@@ -13,7 +13,8 @@
 namespace calvendra::web {
 
 // "id: <seq>\ndata: {"seq":..,"subpage":..,"ambient":..,"to":"<base64>"}\n\n"
-std::string encode_frame_event(const ThermalFrame &frame);
+// The temperatures are the cleaned picture, or the library's with `raw`.
+std::string encode_frame_event(const ThermalFrame &frame, bool raw);
 
 // Base64 (RFC 4648, with padding) of the floats' little-endian bytes.
 std::string encode_temperatures(const float *to, int count);

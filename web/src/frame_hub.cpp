@@ -26,7 +26,8 @@ void FrameHub::publish(ThermalFrame fresh) {
     }
     // Only the sensor thread publishes, so seq_ cannot move in between.
     clean(*frame);
-    frame->event = encode_frame_event(*frame);
+    frame->event = encode_frame_event(*frame, false);
+    frame->raw_event = encode_frame_event(*frame, true);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         seq_ = frame->seq;

@@ -34,8 +34,14 @@ struct ThermalFrame {
     // The frame read as it came from the sensor: words, status and monotonic
     // time since the session started.
     recording::SubPageRecord record;
-    std::string event;  // the frame as one Server-Sent Events message
+    std::string event;      // the cleaned picture as one Server-Sent Events message
+    std::string raw_event;  // the same message with the library's temperatures
 };
+
+// What a consumer shows: the cleaned picture, or the library's own values.
+inline const std::array<float, kPixelCount> &temperatures_of(const ThermalFrame &frame, bool raw) {
+    return raw ? frame.to : frame.picture;
+}
 
 class FrameHub {
   public:

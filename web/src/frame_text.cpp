@@ -45,11 +45,11 @@ std::string text_of(double value, bool single) {
 
 }  // namespace
 
-FrameSummary summarise(const ThermalFrame &frame) {
+FrameSummary summarise(const std::array<float, kPixelCount> &temperatures) {
     FrameSummary s{NAN, NAN, NAN};
     double sum = 0;
     int count = 0;
-    for (const float t : frame.to) {
+    for (const float t : temperatures) {
         if (!std::isfinite(t)) {
             continue;
         }
@@ -64,8 +64,9 @@ FrameSummary summarise(const ThermalFrame &frame) {
     return s;
 }
 
-std::string frame_json(const ThermalFrame &frame) {
-    const FrameSummary s = summarise(frame);
+std::string frame_json(const ThermalFrame &frame, bool raw) {
+    const auto &to = temperatures_of(frame, raw);
+    const FrameSummary s = summarise(to);
     std::string out;
     out.reserve(kRows * kColumns * 10 + 256);
     out += "{\"seq\":" + std::to_string(frame.seq) +
@@ -79,6 +80,7 @@ std::string frame_json(const ThermalFrame &frame) {
     append_json_number(out, s.max, true);
     out += ",\"mean_c\":";
     append_json_number(out, s.mean, false);
+    out += raw ? ",\"cleaned\":false" : ",\"cleaned\":true";
     out += ",\"rows\":24,\"columns\":32,\"temperatures_c\":[";
     for (int row = 0; row < kRows; ++row) {
         out += row > 0 ? ",[" : "[";
@@ -86,8 +88,7 @@ std::string frame_json(const ThermalFrame &frame) {
             if (column > 0) {
                 out += ',';
             }
-            append_json_number(out, frame.to[static_cast<std::size_t>(row * kColumns + column)],
-                               true);
+            append_json_number(out, to[static_cast<std::size_t>(row * kColumns + column)], true);
         }
         out += ']';
     }
@@ -95,15 +96,16 @@ std::string frame_json(const ThermalFrame &frame) {
     return out;
 }
 
-std::string frame_csv_document(const ThermalFrame &frame) {
-    const FrameSummary s = summarise(frame);
+std::string frame_csv_document(const ThermalFrame &frame, bool raw) {
+    const auto &to = temperatures_of(frame, raw);
+    const FrameSummary s = summarise(to);
     std::string out =
         "# 24 rows of 32 temperatures in degrees Celsius, sensor orientation (row 0 first)\n";
     out += "# seq=" + std::to_string(frame.seq) + " subpage=" + std::to_string(frame.subpage) +
            " time=" + iso_time(frame.unix_ns) + " ambient_c=" + text_of(frame.ambient, true) +
            " min_c=" + text_of(s.min, true) + " max_c=" + text_of(s.max, true) +
-           " mean_c=" + text_of(s.mean, false) + "\n";
-    out += tools::frame_csv(frame.to.data());
+           " mean_c=" + text_of(s.mean, false) + (raw ? " cleaned=false" : " cleaned=true") + "\n";
+    out += tools::frame_csv(to.data());
     return out;
 }
 

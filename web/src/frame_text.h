@@ -17,15 +17,17 @@ struct FrameSummary {
     double mean = 0;  // likewise
 };
 
-FrameSummary summarise(const ThermalFrame &frame);
+FrameSummary summarise(const std::array<float, kPixelCount> &temperatures);
 
 // {"seq":..,"subpage":..,"time":"2026-01-02T03:04:05.678Z","time_unix_ms":..,
 //  "ambient_c":..,"min_c":..,"max_c":..,"mean_c":..,"rows":24,"columns":32,
 //  "temperatures_c":[[row 0: 32 values],...]}; a non-finite value is null.
-std::string frame_json(const ThermalFrame &frame);
+// "cleaned" says whether they are the cleaned picture or, with `raw`, the
+// library's own temperatures.
+std::string frame_json(const ThermalFrame &frame, bool raw);
 
 // Two '#' comment lines (what the numbers are; seq, time, ambient, min, max,
 // mean), then 24 lines of 32 comma-separated values as calvendra-tool exports them.
-std::string frame_csv_document(const ThermalFrame &frame);
+std::string frame_csv_document(const ThermalFrame &frame, bool raw);
 
 }  // namespace calvendra::web

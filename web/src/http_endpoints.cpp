@@ -207,18 +207,29 @@ int WebServer::serve_program_endpoint(MHD_Connection *connection, const std::str
     if (path == kMjpeg) {
         return serve_mjpeg(connection, head);
     }
+    if (path == kFrameJson || path == kFrameCsv) {
+        int refused = MHD_NO;
+        const auto raw = raw_option(connection, refused);
+        return raw ? serve_frame_text(connection, path == kFrameJson, *raw, head) : refused;
+    }
     int refused = MHD_NO;
     if (refuse_any_option(connection, refused)) {
         return refused;
-    }
-    if (path == kFrameJson || path == kFrameCsv) {
-        return serve_frame_text(connection, path == kFrameJson, head);
     }
     if (path == kMetrics) {
         return serve_metrics(connection, head);
     }
     static const char ok[] = "ok\n";
     return queue_body(connection, ok, sizeof ok - 1, "text/plain; charset=utf-8", head);
+}
+
+std::optional<bool> WebServer::raw_option(MHD_Connection *connection, int &queued) {
+    std::string error;
+    const auto raw = parse_raw_option(query_of(connection), error);
+    if (!raw) {
+        queued = queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
+    }
+    return raw;
 }
 
 int WebServer::serve_picture(MHD_Connection *connection, PictureFormat format, bool head) {
@@ -265,12 +276,12 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
     return queue(connection, MHD_HTTP_OK, response);
 }
 
-int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool head) {
+int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head) {
     const auto frame = hub_.latest();
     if (!frame) {
         return no_frame_yet(connection);
     }
-    const std::string text = json ? frame_json(*frame) : frame_csv_document(*frame);
+    const std::string text = json ? frame_json(*frame, raw) : frame_csv_document(*frame, raw);
     return queue_body(connection, text.data(), text.size(),
                       json ? "application/json" : "text/csv; charset=utf-8", head);
 }

@@ -6,10 +6,12 @@ namespace calvendra::web {
 
 std::string PictureCache::key_of(PictureFormat format, const PictureRequest &request) {
     // MJPEG parts are the same JPEG bytes as a snapshot: one key for both.
+    const std::string source = request.raw ? " raw" : "";
     if (format == PictureFormat::png) {
-        return "png " + imaging::describe(request.picture);
+        return "png " + imaging::describe(request.picture) + source;
     }
-    return "jpeg q" + std::to_string(request.quality) + " " + imaging::describe(request.picture);
+    return "jpeg q" + std::to_string(request.quality) + " " + imaging::describe(request.picture) +
+           source;
 }
 
 void PictureCache::trim() {
@@ -50,7 +52,8 @@ EncodedPicture PictureCache::get(const ThermalFrame &frame, PictureFormat format
         entry->key = key;
         entries_.push_back(entry);
     }
-    const imaging::Picture picture = imaging::render(frame.to.data(), request.picture);
+    const imaging::Picture picture =
+        imaging::render(temperatures_of(frame, request.raw).data(), request.picture);
     std::string failure;
     std::vector<std::uint8_t> bytes;
     if (format == PictureFormat::png) {

@@ -84,7 +84,7 @@ std::string palette_names() {
 }
 
 std::string known_options(PictureFormat format) {
-    std::string known = "palette, range, rotate, scale, smooth";
+    std::string known = "palette, range, raw, rotate, scale, smooth";
     if (format != PictureFormat::png) {
         known += ", quality";
     }
@@ -99,9 +99,9 @@ bool apply(const std::string &name, const std::optional<std::string> &value, Pic
            PictureRequest &request, std::string &error) {
     const std::string shown = value ? "'" + *value + "'" : "nothing";
     imaging::PictureOptions &picture = request.picture;
-    if (name == "smooth") {
-        if (!parse_flag(value, picture.smooth)) {
-            error = "smooth takes 1 or 0 (or true, false), not " + shown;
+    if (name == "smooth" || name == "raw") {
+        if (!parse_flag(value, name == "raw" ? request.raw : picture.smooth)) {
+            error = name + " takes 1 or 0 (or true, false), not " + shown;
             return false;
         }
         return true;
@@ -168,9 +168,13 @@ imaging::PictureOptions PictureRequest::default_picture() {
     return options;
 }
 
-std::optional<PictureRequest> parse_picture_request(const std::vector<QueryParameter> &parameters,
-                                                    PictureFormat format, std::string &error) {
-    PictureRequest request;
+namespace {
+
+// The options percent-decoded, each name at most once; nothing, with `error`
+// set, for a malformed or repeated one.
+std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> decode_options(
+    const std::vector<QueryParameter> &parameters, std::string &error) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> options;
     std::set<std::string> seen;
     for (const QueryParameter &parameter : parameters) {
         const std::optional<std::string> name = percent_decode(parameter.name);
@@ -186,7 +190,42 @@ std::optional<PictureRequest> parse_picture_request(const std::vector<QueryParam
             error = "option '" + *name + "' given twice";
             return std::nullopt;
         }
-        if (!apply(*name, value, format, request, error)) {
+        options.emplace_back(*name, value);
+    }
+    return options;
+}
+
+}  // namespace
+
+std::optional<bool> parse_raw_option(const std::vector<QueryParameter> &parameters,
+                                     std::string &error) {
+    const auto options = decode_options(parameters, error);
+    if (!options) {
+        return std::nullopt;
+    }
+    bool raw = false;
+    for (const auto &[name, value] : *options) {
+        if (name != "raw") {
+            error = "unknown option '" + name + "'; this resource takes raw";
+            return std::nullopt;
+        }
+        if (!parse_flag(value, raw)) {
+            error = "raw takes 1 or 0 (or true, false), not '" + value.value_or("") + "'";
+            return std::nullopt;
+        }
+    }
+    return raw;
+}
+
+std::optional<PictureRequest> parse_picture_request(const std::vector<QueryParameter> &parameters,
+                                                    PictureFormat format, std::string &error) {
+    const auto options = decode_options(parameters, error);
+    if (!options) {
+        return std::nullopt;
+    }
+    PictureRequest request;
+    for (const auto &[name, value] : *options) {
+        if (!apply(name, value, format, request, error)) {
             return std::nullopt;
         }
     }

@@ -28,9 +28,16 @@ struct PictureRequest {
     imaging::PictureOptions picture = default_picture();
     int quality = imaging::kDefaultJpegQuality;  // JPEG and MJPEG
     double fps = 0;                              // MJPEG: 0 sends every frame
+    bool raw = false;  // the library's temperatures rather than the cleaned picture
 
     static imaging::PictureOptions default_picture();
 };
+
+// The one option of the frame and event resources: raw (the library's
+// temperatures, not the cleaned picture). Nothing, with `error` set, for any
+// other option or a bad value.
+std::optional<bool> parse_raw_option(const std::vector<QueryParameter> &parameters,
+                                     std::string &error);
 
 // The request the parameters ask for, or nothing with `error` set.
 std::optional<PictureRequest> parse_picture_request(const std::vector<QueryParameter> &parameters,

@@ -41,7 +41,7 @@ MetricsRegistry::Registration register_sensor_metrics(MetricsRegistry &registry,
         if (!frame) {
             return;
         }
-        const FrameSummary summary = summarise(*frame);
+        const FrameSummary summary = summarise(frame->to);
         out.push_back(single("calvendra_sensor_ambient_celsius",
                              "The sensor's own temperature at the latest sub-page.", g,
                              frame->ambient));

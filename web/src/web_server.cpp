@@ -59,9 +59,10 @@ bool body_too_large(MHD_Connection *connection, std::size_t limit, bool &malform
 
 // One live stream: the frame being sent and how far it has gone out.
 struct WebServer::Stream {
-    explicit Stream(WebServer *owner) : server(owner) {}
+    Stream(WebServer *owner, bool raw_temperatures) : server(owner), raw(raw_temperatures) {}
 
     WebServer *server;
+    bool raw;  // the library's temperatures rather than the cleaned picture
     std::shared_ptr<const ThermalFrame> frame;  // keeps `message` alive
     std::string control = "retry: 1000\n\n";    // reconnect soon after a drop
     std::string_view message{control};
@@ -96,7 +97,7 @@ struct WebServer::Stream {
             frame = server->hub_.wait_next(last_seq, wait);
             if (frame) {
                 last_seq = frame->seq;
-                message = frame->event;
+                message = raw ? frame->raw_event : frame->event;
                 sent = 0;
                 return true;
             }
@@ -267,7 +268,9 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
         return serve_program_endpoint(connection, *path, head);
     }
     if (*path == kStreamPath) {
-        return serve_stream(connection, head);
+        int refused_option = MHD_NO;
+        const auto raw = raw_option(connection, refused_option);
+        return raw ? serve_stream(connection, *raw, head) : refused_option;
     }
     if (*path == kStatusPath) {
         return serve_status(connection);
@@ -279,7 +282,7 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
     return queue(connection, MHD_HTTP_OK, response);
 }
 
-int WebServer::serve_stream(MHD_Connection *connection, bool head) {
+int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
     MHD_Response *response = nullptr;
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -288,7 +291,7 @@ int WebServer::serve_stream(MHD_Connection *connection, bool head) {
             --streams_;
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
-        auto *stream = new Stream(this);
+        auto *stream = new Stream(this, raw);
         response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
                                                      stream, &Stream::release);
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "connection_guard.h"
@@ -72,7 +73,7 @@ class WebServer {
     struct Access;
     // MHD_YES or MHD_NO.
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
-    int serve_stream(MHD_Connection *connection, bool head);
+    int serve_stream(MHD_Connection *connection, bool raw, bool head);
     int serve_status(MHD_Connection *connection);
     std::string status_json() const;
 
@@ -82,7 +83,10 @@ class WebServer {
     int serve_program_endpoint(MHD_Connection *connection, const std::string &path, bool head);
     int serve_picture(MHD_Connection *connection, PictureFormat format, bool head);
     int serve_mjpeg(MHD_Connection *connection, bool head);
-    int serve_frame_text(MHD_Connection *connection, bool json, bool head);
+    int serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head);
+    // The raw option of the frame and event resources; nothing, with a 400
+    // answer queued in `queued`, for anything else in the query.
+    std::optional<bool> raw_option(MHD_Connection *connection, int &queued);
     int serve_metrics(MHD_Connection *connection, bool head);
     MetricsRegistry::Registration register_server_metrics();
 

@@ -26,7 +26,7 @@ void BM_EncodeFrameEvent(benchmark::State &state) {
     const ThermalFrame frame = lively_frame();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string event = encode_frame_event(frame);
+        const std::string event = encode_frame_event(frame, false);
         bytes = event.size();
         benchmark::DoNotOptimize(event.data());
     }
