@@ -13,10 +13,12 @@ truth = {HOT} + ({COLD} - {HOT}) * (rows / 23 + columns / 31) / 2
 """
 
 
-def test_frames_match_the_scene(run_on_simulator):
+@pytest.mark.parametrize("pattern", ["chess", "interleaved"])
+def test_frames_match_the_scene(run_on_simulator, pattern):
+    # Broken and outlying pixels read wrong values; the repair must hide them.
     result = run_on_simulator(TRUTH + """
 import json, calvendra
-with calvendra.Sensor(refresh_rate=6) as sensor:
+with calvendra.Sensor(refresh_rate=6, pattern="PATTERN") as sensor:
     subpages = [sensor.read_subpage()[0] for _ in range(4)]
     frames = list(sensor.frames(3))
     print(json.dumps({
@@ -26,7 +28,8 @@ with calvendra.Sensor(refresh_rate=6) as sensor:
         "ta": sensor.ambient_temperature, "vdd": sensor.vdd,
         "closed_before": sensor.closed,
     }))
-""", SCENE=f"gradient:{HOT}:{COLD}", AMBIENT=28, VDD=3.25)
+""".replace("PATTERN", pattern), SCENE=f"gradient:{HOT}:{COLD}", AMBIENT=28, VDD=3.25,
+        BROKEN="100", OUTLIERS="300,555")
     assert result["subpages"] in ([0, 1, 0, 1], [1, 0, 1, 0])
     assert result["shapes"] == [[24, 32, "float32"]] * 3
     # The simulated sensor at resolution code 2: within 0.2 K over the scene.
