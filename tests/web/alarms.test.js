@@ -30,10 +30,10 @@ test('alarms of the real service: raised and cleared as the scene heats and cool
       '',
     ].join('\n'),
   );
-  // The spot at sensor rows 8-11, columns 12-15 jumps from 25 to 80 °C 5 s
+  // The spot at sensor rows 8-11, columns 12-15 jumps from 25 to 80 °C 8 s
   // after power-up (the server's start), when the page is open, and back 3 s later.
   const browser = await h.launchBrowser();
-  const server = await h.startServer('heat:25:80:5:0:8', '', ['--config', config]);
+  const server = await h.startServer('heat:25:80:8:0:11', '', ['--config', config]);
   try {
     const page = await h.openPage(browser, server.url);
     await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 2);
