@@ -404,3 +404,16 @@ TEST(DoctorReport, TextHasAFixUnderEveryNonPassAndJsonMatches) {
     clean.section("display").checks.push_back({"font", Verdict::warn, "missing", "install it"});
     EXPECT_EQ(clean.exit_status(), 0);
 }
+
+TEST(DoctorReport, SectionsStayWhereTheyAreAsMoreAreAdded) {
+    // The doctor fills a section after starting the next ones.
+    Report report;
+    Section &first = report.section("calibration");
+    for (int i = 0; i < 20; i++) {
+        report.section("more " + std::to_string(i));
+    }
+    first.checks.push_back({"eeprom", Verdict::fail, "copy failed", "check the wiring"});
+    ASSERT_NE(report.find("eeprom"), nullptr);
+    EXPECT_EQ(report.sections().front().checks.size(), 1u);
+    EXPECT_EQ(report.exit_status(), 1);
+}

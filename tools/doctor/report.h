@@ -4,6 +4,7 @@
 #define CALVENDRA_TOOLS_DOCTOR_REPORT_H
 
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ struct Tally {
 
 class Report {
   public:
+    // A new section at the end; the reference stays valid as more are added.
     Section &section(const std::string &title);
-    const std::vector<Section> &sections() const { return sections_; }
+    const std::deque<Section> &sections() const { return sections_; }
     Tally tally() const;
     // The check of that id, or null.
     const Check *find(const std::string &id) const;
@@ -43,7 +45,7 @@ class Report {
     std::string json() const;
 
   private:
-    std::vector<Section> sections_;
+    std::deque<Section> sections_;
 };
 
 std::string summary_line(const Tally &tally);
