@@ -228,6 +228,8 @@ def check_metrics(service):
         fail("the sensor is not ready")
     if abs(metric(scrapes[1], "calvendra_frame_max_celsius") - HOT) > 0.1:
         fail("calvendra_frame_max_celsius is not the scene's hottest")
+    if metric(scrapes[1], 'calvendra_alarm_active{alarm="hot",kind="max"}') != 1:
+        fail("the alarm on the 45 °C corner is not raised in /metrics")
     if metric(scrapes[1], 'calvendra_pictures_encoded_total{format="png"}') < 2:
         fail("the PNG snapshots were not counted")
 
@@ -271,7 +273,8 @@ def main():
             fail("%s is missing (scripts/packages/http.list)" % tool)
     shutil.rmtree(SCRATCH, ignore_errors=True)
     os.makedirs(SCRATCH)
-    service = Service("gradient", "[http]\nport = 0\n")
+    service = Service("gradient", '[http]\nport = 0\n[[alarm]]\nname = "hot"\nkind = "max"\n'
+                      'threshold_c = 40\nhold_s = 0\n')
     service.wait_serving()
     for _ in range(100):
         if service.get("/frame.json")[0] == 200:
