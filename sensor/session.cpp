@@ -1,5 +1,6 @@
 #include "sensor/session.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "mlx90640-driver/MLX90640_I2C_Driver.h"

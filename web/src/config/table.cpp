@@ -101,11 +101,6 @@ void Table::number(const std::string &key, std::optional<float> &value, double l
 
 void Table::seconds(const std::string &key, std::chrono::milliseconds &value, double low,
                     double high) {
-    const toml::node *node = table_->get(key);
-    if (node && !node->is_number()) {
-        asked_.insert(key);
-        fail(key, "must be a number of seconds " + range_text(low, high));
-    }
     if (const auto read = read_number(key, low, high)) {
         value = std::chrono::milliseconds(std::llround(*read * 1000.0));
     }
