@@ -244,6 +244,10 @@ def check_access_control():
               'password_hash = "%s"\n' % (os.path.join(SCRATCH, "token"), hash_))
     service = Service("auth", config)
     service.wait_serving()
+    for _ in range(200):  # the first frame, so that allowed requests answer 200
+        if service.get("/frame.json", {"Authorization": "Bearer " + token})[0] != 503:
+            break
+        time.sleep(0.05)
     good = "Basic " + base64.b64encode(b"viewer:correct horse").decode()
     bad = "Basic " + base64.b64encode(b"viewer:wrong horse").decode()
     cases = [("/snapshot.png", {}, 401), ("/healthz", {}, 200),
