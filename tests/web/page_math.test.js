@@ -156,14 +156,14 @@ test('CSV numbers are the C++ library\'s to_chars text of the float', () => {
   const frame = Float32Array.from({ length: 768 }, (_, n) => 20 + n / 7);
   frame[5] = NaN;
   const time = new Date(Date.UTC(2026, 11, 21, 1, 2, 3, 45));
-  const lines = frameMath.frameCsv(frame, { seq: 77, subpage: 1, time, ambient: 30.25 }).split('\n');
+  const lines = frameMath.frameCsv(frame, { seq: 77, subpage: 1, time, ambient: 30.25, cleaned: false }).split('\n');
   assert.strictEqual(lines.length, 27);
   assert.strictEqual(lines[0], '# 24 rows of 32 temperatures in degrees Celsius, sensor orientation (row 0 first)');
   const finite = [...frame].filter(Number.isFinite);
   const mean = finite.reduce((a, b) => a + b, 0) / finite.length;
   assert.strictEqual(
     lines[1],
-    `# seq=77 subpage=1 time=2026-12-21T01:02:03.045Z ambient_c=30.25 min_c=20 max_c=${frameMath.floatText(frame[767])} mean_c=${mean}`,
+    `# seq=77 subpage=1 time=2026-12-21T01:02:03.045Z ambient_c=30.25 min_c=20 max_c=${frameMath.floatText(frame[767])} mean_c=${mean} cleaned=false`,
   );
   assert.strictEqual(lines[2].split(',')[5], 'nan');
   assert.strictEqual(lines[3].split(',')[0], frameMath.floatText(frame[32]), 'row 1 starts at pixel 32');

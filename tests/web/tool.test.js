@@ -339,7 +339,7 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
   }
   // The service's own /frame.csv, where it has one, has the same layout.
   const lines = csvFile.bytes.toString('utf8').split('\n');
-  assert.match(lines[1], /^# seq=\d+ subpage=[01] time=\d{4}-\d\d-\d\dT[\d:.]+Z ambient_c=\S+ min_c=\S+ max_c=\S+ mean_c=\S+$/);
+  assert.match(lines[1], /^# seq=\d+ subpage=[01] time=\d{4}-\d\d-\d\dT[\d:.]+Z ambient_c=\S+ min_c=\S+ max_c=\S+ mean_c=\S+ cleaned=true$/);
   const served = await fetch(`${gradientServer.url}frame.csv`);
   if (served.status === 200) {
     const theirs = (await served.text()).split('\n');
@@ -425,6 +425,27 @@ test('phone: fits a narrow screen, tap sets the spot, a drag the region', async 
   assert.ok(Math.abs(region.max - h.gradient(14, 20, 45, 10)) < 0.6, `max ${region.max}`);
   assert.strictEqual(await page.evaluate(() => window.scrollX), 0, 'the drag did not move the page');
   assert.match(h.parseReading(await page.locator('#spot').textContent()).row.toString(), /^3$/, 'the spot stays');
+  await h.closePage(page);
+});
+
+test('the library\'s own temperatures on request: the stream with raw=1, said so in the CSV', async () => {
+  const page = await h.openPage(browser, `${gradientServer.url}?exact=1`);
+  assert.strictEqual(await page.locator('#exact').isChecked(), true);
+  await freeze(page);
+  const text = (await h.downloadOf(page, '#save-csv')).bytes.toString('utf8');
+  assert.match(text.split('\n')[1], / cleaned=false$/);
+  const csv = h.parseCsv(text);
+  assert.ok(Math.abs(csv[0][0] - 45) < 0.6 && Math.abs(csv[23][31] - 10) < 0.6);
+  const served = await fetch(`${gradientServer.url}frame.csv?raw=1`);
+  if (served.status === 200) {
+    assert.match((await served.text()).split('\n')[1], / cleaned=false$/);
+  }
+  // Unticked, the page goes back to the cleaned stream and keeps receiving.
+  await page.click('#freeze');
+  await page.click('#exact');
+  const received = await page.evaluate(() => window.calvendraStats.received);
+  await page.waitForFunction((n) => window.calvendraStats.received > n + 10, received);
+  assert.doesNotMatch(page.url(), /exact=/);
   await h.closePage(page);
 });
 

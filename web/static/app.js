@@ -58,6 +58,7 @@
     low: $('low'),
     high: $('high'),
     markers: $('markers'),
+    exact: $('exact'),
     barColours: $('bar-colours'),
     barLabels: $('bar-labels'),
     alarms: $('alarms'),
@@ -76,6 +77,7 @@
     turns: 0,
     keepAspect: true,
     markers: true,
+    exact: false, // the library's own temperatures rather than the service's cleaned picture
     spot: null, // {x, y} in portrait grid pixels, from the top left
     region: null, // {row0, row1, column0, column1}: sensor rows and columns, inclusive
   };
@@ -100,6 +102,7 @@
     turn: [(v, s) => /^[0-3]$/.test(v) && (s.turns = Number(v)), (s) => String(s.turns)],
     fill: [(v, s) => (s.keepAspect = v !== '1'), (s) => (s.keepAspect ? '0' : '1')],
     markers: [(v, s) => (s.markers = v !== '0'), (s) => (s.markers ? '1' : '0')],
+    exact: [(v, s) => (s.exact = v === '1'), (s) => (s.exact ? '1' : '0')],
     spot: [
       (v, s) => {
         const p = numbers(v, 2);
@@ -254,6 +257,7 @@
   let shownSeq = 0;
   let shownSubpage = 0;
   let shownAmbient = null;
+  let shownCleaned = true;
   let shownAt = null; // wall-clock time of the shown frame
   let haveFrame = false;
   let frozen = false;
@@ -280,6 +284,7 @@
     shownSeq = incomingSeq;
     shownSubpage = incomingSubpage;
     shownAmbient = incomingAmbient;
+    shownCleaned = !streamExact;
     shownAt = new Date();
     haveFrame = true;
     frameMath.toPortrait(shown, grid);
@@ -874,6 +879,7 @@
     ui.low.value = String(settings.low);
     ui.high.value = String(settings.high);
     ui.markers.checked = settings.markers;
+    ui.exact.checked = settings.exact;
     ui.aspect.setAttribute('aria-pressed', String(settings.keepAspect));
     ui.aspect.textContent = settings.keepAspect ? 'Keep aspect' : 'Fill';
     ui.freeze.setAttribute('aria-pressed', String(frozen));
@@ -944,6 +950,11 @@
   ui.markers.addEventListener('change', () => {
     settings.markers = ui.markers.checked;
     changed();
+  });
+  ui.exact.addEventListener('change', () => {
+    settings.exact = ui.exact.checked;
+    changed();
+    connect(); // the other stream
   });
   function takeLimits() {
     const low = ui.low.valueAsNumber;
@@ -1043,7 +1054,15 @@
       return;
     }
     const blob = new Blob(
-      [frameMath.frameCsv(shown, { seq: shownSeq, subpage: shownSubpage, time: shownAt, ambient: shownAmbient })],
+      [
+        frameMath.frameCsv(shown, {
+          seq: shownSeq,
+          subpage: shownSubpage,
+          time: shownAt,
+          ambient: shownAmbient,
+          cleaned: shownCleaned,
+        }),
+      ],
       { type: 'text/csv' },
     );
     download(blob, `calvendra-${fileStamp()}.csv`);
@@ -1159,8 +1178,18 @@
     stats.frameMs += performance.now() - started;
   }
 
+  // The service's stream: its cleaned picture, or with raw=1 the library's
+  // own temperatures. A new choice replaces the open stream.
+  let source = null;
+  let streamExact = false;
   function connect() {
-    const source = new EventSource('/stream');
+    if (source) {
+      source.close();
+    }
+    streamExact = settings.exact;
+    fresh = false;
+    source = new EventSource(streamExact ? '/stream?raw=1' : '/stream');
+    const opened = source;
     source.onopen = () => {
       setState('waiting for the sensor');
       loadAlarms();
@@ -1175,10 +1204,13 @@
       }
     });
     source.onerror = () => {
+      if (opened !== source) {
+        return;
+      }
       setState(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
       if (source.readyState === EventSource.CLOSED) {
         // Too many clients or the server went away: try again later.
-        setTimeout(connect, 5000);
+        setTimeout(() => opened === source && connect(), 5000);
       }
     };
   }

@@ -276,9 +276,11 @@
   }
 
   // The service's /frame.csv layout: two comment lines (what the numbers
-  // are; the frame's sequence number, sub-page, time, sensor temperature and
-  // statistics), then 24 lines (sensor rows) of 32 comma-separated values
-  // (sensor columns). info: {seq, subpage, time (Date), ambient}.
+  // are; the frame's sequence number, sub-page, time, sensor temperature,
+  // statistics and whether cleaned), then 24 lines (sensor rows) of 32 comma-separated values
+  // (sensor columns). info: {seq, subpage, time (Date), ambient, cleaned}:
+  // cleaned is whether these are the service's cleaned picture (its default
+  // stream) or the library's own temperatures.
   function frameCsv(temperatures, info) {
     const s = frameStats(temperatures);
     const lines = [
@@ -286,7 +288,7 @@
       `# seq=${info.seq} subpage=${info.subpage} time=${info.time.toISOString()}` +
         ` ambient_c=${floatText(info.ambient === null ? NaN : Math.fround(info.ambient))}` +
         ` min_c=${floatText(s.count ? s.min : NaN)} max_c=${floatText(s.count ? s.max : NaN)}` +
-        ` mean_c=${s.count ? String(s.mean) : 'nan'}`,
+        ` mean_c=${s.count ? String(s.mean) : 'nan'} cleaned=${info.cleaned !== false}`,
     ];
     const line = new Array(SENSOR_COLUMNS);
     for (let row = 0; row < SENSOR_ROWS; row++) {
