@@ -143,10 +143,11 @@ def test_camera_image_is_the_frame_in_the_viewer_colours(scratch, broker, cleanu
 
 
 def test_alarm_is_a_binary_sensor_raised_and_cleared(scratch, broker, cleanup):
-    # The heating scene's spot steps from 25 to 80 °C at 1.5 s and back at 4 s.
+    # The heating scene's spot steps from 25 to 80 °C at 3 s (well after the
+    # connection, even on a loaded machine) and back at 6 s.
     alarm = '[[alarm]]\nname = "Hot spot"\nkind = "max"\nthreshold_c = 60\nhysteresis_k = 2\n'
     watcher = watch(cleanup, broker)
-    start(cleanup, scratch, mqtt_table(broker) + alarm, scene="heat:25:80:1.5:0:4")
+    start(cleanup, scratch, mqtt_table(broker) + alarm, scene="heat:25:80:3:0:6")
     topic = BASE + "/alarm/hot_spot"
     config_topic = "homeassistant/binary_sensor/calvendra_bench_cam/alarm_hot_spot/config"
     config = json.loads(watcher.wait_for(config_topic)[0])
