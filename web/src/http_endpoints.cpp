@@ -2,6 +2,7 @@
 // stream, the frame as JSON and CSV, metrics and liveness; and access control.
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
