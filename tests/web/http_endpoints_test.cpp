@@ -207,7 +207,11 @@ TEST_F(HttpEndpointsTest, BadOptionsAreRefusedWithAMessage) {
 }
 
 TEST_F(HttpEndpointsTest, ClientsAskingForOneFrameShareOneEncoding) {
-    start();
+    // Connections of one round may still be closing when the next opens: room
+    // for both under the per-address limit.
+    ServerOptions options;
+    options.per_address_limit = 32;
+    start(options);
     hold_still();
     const std::uint64_t png_before = server->pictures().png_encodes();
     const std::uint64_t jpeg_before = server->pictures().jpeg_encodes();
@@ -229,9 +233,12 @@ TEST_F(HttpEndpointsTest, ClientsAskingForOneFrameShareOneEncoding) {
     EXPECT_EQ(server->pictures().png_encodes(), png_before + 1);
     // Other options are another picture; the MJPEG stream's parts are the
     // snapshot's JPEG bytes.
-    ASSERT_EQ(http_get(port, "/snapshot.png?scale=19&smooth=1")->status, 200);
+    const auto other = http_get(port, "/snapshot.png?scale=19&smooth=1");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->status, 200);
     EXPECT_EQ(server->pictures().png_encodes(), png_before + 2);
     const auto jpeg = http_get(port, "/snapshot.jpg");
+    ASSERT_TRUE(jpeg);
     ASSERT_EQ(jpeg->status, 200);
     LoopbackConnection mjpeg;
     ASSERT_TRUE(mjpeg.connect(port));
@@ -299,6 +306,7 @@ TEST_F(HttpEndpointsTest, FrameJsonAndCsvCarryTheLatestFrame) {
     const auto frame = hub.latest();
     const auto json = http_get(port, "/frame.json");
     const auto csv = http_get(port, "/frame.csv");
+    ASSERT_TRUE(json && csv);
     ASSERT_EQ(json->status, 200);
     ASSERT_EQ(csv->status, 200);
     EXPECT_EQ(header_value(*json, "Content-Type"), "application/json");
@@ -328,8 +336,10 @@ TEST_F(HttpEndpointsTest, NoFrameYetIsServiceUnavailable) {
         EXPECT_EQ(reply->status, 503) << target;
     }
     const auto health = http_get(port, "/healthz");
+    ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     const auto metrics = http_get(port, "/metrics");
+    ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
     EXPECT_EQ(metric_value(metrics->body, "calvendra_sensor_ready"), 0);
 }
@@ -394,6 +404,7 @@ TEST_F(HttpEndpointsTest, AccessControlWithATokenOrAHashedPassword) {
             }
         }
         const auto metrics = http_exchange(port, get("/metrics", bearer));
+        ASSERT_TRUE(metrics);
         EXPECT_EQ(metric_value(metrics->body, "calvendra_http_auth_refusals_total"), 7);
         TearDown();
         server.reset();
@@ -480,6 +491,7 @@ TEST_F(HttpEndpointsTest, ASlowHeaderAttackFromOneAddressLeavesOthersServed) {
     // although they kept sending.
     EXPECT_EQ(attack.open(), 0u);
     const auto metrics = http_exchange(port, get("/metrics"), milliseconds(2000), "127.0.0.3");
+    ASSERT_TRUE(metrics);
     const double cut = metric_value(metrics->body, "calvendra_http_header_timeouts_total");
     EXPECT_GE(cut, 8);
     EXPECT_LE(cut, 8 * 3) << "more attackers got in than one address may hold";
