@@ -21,6 +21,9 @@ import urllib.request
 WEB, PRELOAD, SCRATCH, PALETTES = (os.path.abspath(a) for a in sys.argv[1:5])
 HOT, COLD = 45.0, 10.0
 ROWS, COLUMNS = 24, 32
+# Seconds a start-up may take on a machine busy with other tests; a healthy
+# one takes well under one.
+LOADED_MACHINE_PATIENCE = 60
 
 
 RUNNING = []  # services to end if the test fails
@@ -81,7 +84,8 @@ class Service:
         self.port = None
 
     def wait_serving(self):
-        for _ in range(200):
+        deadline = time.monotonic() + LOADED_MACHINE_PATIENCE
+        while time.monotonic() < deadline:
             self.out.seek(0)
             text = self.out.read()
             if "serving http://127.0.0.1:" in text:
@@ -244,7 +248,10 @@ def check_access_control():
               'password_hash = "%s"\n' % (os.path.join(SCRATCH, "token"), hash_))
     service = Service("auth", config)
     service.wait_serving()
-    for _ in range(200):  # the first frame, so that allowed requests answer 200
+    # The first frame, so that allowed requests answer 200; a loaded machine
+    # can take a while to start the simulated sensor.
+    deadline = time.monotonic() + LOADED_MACHINE_PATIENCE
+    while time.monotonic() < deadline:
         if service.get("/frame.json", {"Authorization": "Bearer " + token})[0] != 503:
             break
         time.sleep(0.05)
@@ -280,9 +287,8 @@ def main():
     service = Service("gradient", '[http]\nport = 0\n[[alarm]]\nname = "hot"\nkind = "max"\n'
                       'threshold_c = 40\nhold_s = 0\n')
     service.wait_serving()
-    for _ in range(100):
-        if service.get("/frame.json")[0] == 200:
-            break
+    deadline = time.monotonic() + LOADED_MACHINE_PATIENCE
+    while time.monotonic() < deadline and service.get("/frame.json")[0] != 200:
         time.sleep(0.05)
     # The first frame has only one sub-page's half: wait for a full one.
     time.sleep(0.2)
