@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "share_fixture.h"
+#include "subpage_share.h"
 
 namespace calvendra::share_testing {
 namespace {
@@ -205,6 +206,47 @@ TEST_F(ShareServerTest, ReplacesAStaleSocketButNeitherALiveOneNorAnotherFile) {
     std::string text;
     std::getline(kept, text);
     EXPECT_EQ(text, "not a socket");
+}
+
+// The service's side: records from the frame hub, the hub's header, and the
+// counts on /metrics.
+TEST_F(ShareServerTest, ServiceSharesTheHubsRecordsAndCountsItsViewers) {
+    web::FrameHub hub;
+    hub.set_header(std::make_shared<const rec::Header>(make_header(4)));
+    web::MetricsRegistry metrics;
+    web::SubpageShare share(hub, options(), metrics);
+    std::string error;
+    ASSERT_TRUE(share.listen(error)) << error;
+    share.start();
+    Subscriber subscriber(server_path());
+    ASSERT_TRUE(eventually([&] { return share.stats().subscribers == 1; }));
+    web::ThermalFrame frame;
+    frame.record = make_record(9, 1);
+    hub.publish(frame);
+
+    rec::Header header;
+    ASSERT_TRUE(subscriber.read_header(header));
+    EXPECT_EQ(header.eeprom, make_header(4).eeprom);
+    rec::SubPageRecord record;
+    ASSERT_TRUE(subscriber.next(record));
+    EXPECT_EQ(record.frame, make_record(9, 1).frame);
+    EXPECT_EQ(record.sequence, hub.latest_seq()) << "numbered as the hub numbers its frames";
+
+    std::vector<std::string> rejected;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto &family : metrics.collect(&rejected)) {
+            if (family.name == "calvendra_share_records_sent_total") {
+                return family.samples.at(0).value == 1;
+            }
+        }
+        return false;
+    }));
+    for (const auto &family : metrics.collect(&rejected)) {
+        if (family.name == "calvendra_share_subscribers") {
+            EXPECT_EQ(family.samples.at(0).value, 1);
+        }
+    }
+    EXPECT_TRUE(rejected.empty()) << rejected.front();
 }
 
 TEST(ShareOptions, RefusesValuesThatCannotWork) {

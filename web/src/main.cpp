@@ -65,8 +65,8 @@ int main(int argc, char **argv) {
     web::Service service(settings);
     // Consumers: each pulls frames from service.hub() on its own thread.
     if (const auto &share = settings.get<web::ShareSettings>(); share.enabled) {
-        auto &sharing =
-            service.add(std::make_unique<web::SubpageShare>(service.hub(), share.options));
+        auto &sharing = service.add(
+            std::make_unique<web::SubpageShare>(service.hub(), share.options, service.metrics()));
         if (!sharing.listen(error)) {
             std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
             return 1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "frame_hub.h"
+#include "metrics.h"
 #include "share_server.h"
 
 namespace calvendra::web {
@@ -31,8 +32,10 @@ class HubFeed final : public RecordFeed {
 
 class SubpageShare {
   public:
-    SubpageShare(const FrameHub &hub, ShareOptions options)
-        : feed_(hub), server_(feed_, std::move(options)) {}
+    SubpageShare(const FrameHub &hub, ShareOptions options, MetricsRegistry &metrics)
+        : feed_(hub),
+          server_(feed_, std::move(options)),
+          metrics_(metrics.add([this](std::vector<MetricFamily> &out) { collect(out); })) {}
 
     // Makes the socket, before the sensor is touched; false with a message.
     bool listen(std::string &error) { return server_.listen(error); }
@@ -41,8 +44,29 @@ class SubpageShare {
     ShareStats stats() const { return server_.stats(); }
 
   private:
+    void collect(std::vector<MetricFamily> &out) const {
+        const ShareStats s = stats();
+        auto family = [&out](const char *name, const char *help, MetricType type, double value) {
+            out.push_back(MetricFamily{name, help, type, {{{}, value}}});
+        };
+        family("calvendra_share_subscribers", "Viewers following the share socket now.",
+               MetricType::gauge, static_cast<double>(s.subscribers));
+        family("calvendra_share_subscriptions_total", "Viewers taken on the share socket.",
+               MetricType::counter, static_cast<double>(s.accepted));
+        family("calvendra_share_turned_away_total",
+               "Connections to the share socket closed at once: over the limit, or before the "
+               "sensor was set up.",
+               MetricType::counter, static_cast<double>(s.turned_away));
+        family("calvendra_share_records_sent_total", "Sub-page records written to viewers.",
+               MetricType::counter, static_cast<double>(s.records_sent));
+        family("calvendra_share_records_dropped_total",
+               "Sub-page records a viewer that fell behind lost, oldest first.",
+               MetricType::counter, static_cast<double>(s.records_dropped));
+    }
+
     HubFeed feed_;
     ShareServer server_;
+    MetricsRegistry::Registration metrics_;  // last: gone before what it reads
 };
 
 }  // namespace calvendra::web
