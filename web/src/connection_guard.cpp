@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
+
 namespace calvendra::web {
 
 void HeaderDeadline::start() {
@@ -24,9 +26,25 @@ void HeaderDeadline::stop() {
     }
 }
 
+namespace {
+
+bool same_peer(int fd, const sockaddr_storage &peer, socklen_t size) {
+    sockaddr_storage now{};
+    socklen_t now_size = sizeof now;
+    return ::getpeername(fd, reinterpret_cast<sockaddr *>(&now), &now_size) == 0 &&
+           now_size == size && std::memcmp(&now, &peer, size) == 0;
+}
+
+}  // namespace
+
 void HeaderDeadline::opened(const void *connection, int fd) {
+    Tracked tracked{
+        fd, false, false, std::chrono::steady_clock::now(), {}, sizeof(sockaddr_storage)};
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&tracked.peer), &tracked.peer_size) != 0) {
+        tracked.peer_size = 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
-    connections_[connection] = Tracked{fd, false, false, std::chrono::steady_clock::now()};
+    connections_[connection] = tracked;
 }
 
 void HeaderDeadline::request_began(const void *connection) {
@@ -47,8 +65,8 @@ void HeaderDeadline::request_ended(const void *connection) {
 }
 
 void HeaderDeadline::closed(const void *connection) {
-    // The server reports the close before it releases the descriptor, so
-    // while an entry is here its descriptor is still this connection's.
+    // The server reports the close before it releases the descriptor; the
+    // watchdog checks the peer as well before it acts on one.
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.erase(connection);
 }
@@ -73,10 +91,13 @@ void HeaderDeadline::watch() {
             Tracked &c = entry.second;
             if (!c.in_request && !c.cut && now - c.since >= limit_) {
                 // Shutting the socket down ends the server's read at once; the
-                // server then closes the connection itself.
-                ::shutdown(c.fd, SHUT_RDWR);
+                // server then closes the connection itself. The peer check
+                // makes sure the number still names this connection's socket.
                 c.cut = true;
-                ++cut_off_;
+                if (c.peer_size > 0 && same_peer(c.fd, c.peer, c.peer_size)) {
+                    ::shutdown(c.fd, SHUT_RDWR);
+                    ++cut_off_;
+                }
             }
         }
     }

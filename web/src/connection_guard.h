@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 namespace calvendra::web {
 
 class HeaderDeadline {
@@ -25,9 +27,9 @@ class HeaderDeadline {
     void stop();
 
     // From the server's connection notifications, by connection identity.
-    void opened(const void *connection, int fd);
-    void request_began(const void *connection);  // its headers are complete
-    void request_ended(const void *connection);  // it waits for headers again
+    void opened(const void *connection, int fd);  // reads the peer's address from fd
+    void request_began(const void *connection);   // its headers are complete
+    void request_ended(const void *connection);   // it waits for headers again
     void closed(const void *connection);
 
     std::uint64_t cut_off() const;  // connections closed for slow headers
@@ -39,6 +41,8 @@ class HeaderDeadline {
         bool in_request;
         bool cut;
         std::chrono::steady_clock::time_point since;
+        sockaddr_storage peer;  // to tell the connection's socket from a reuse of its number
+        socklen_t peer_size;
     };
     void watch();
 
