@@ -68,6 +68,7 @@ void read_messages(config::Table &table, MqttSettings &s) {
     }
     table.whole("camera_scale", s.camera_scale, 1, kMaxCameraScale);
     table.flag("raw", s.raw);
+    table.flag("cleaned", s.cleaned);
     table.whole("qos", s.qos, 0, 1);
     table.flag("retain_state", s.retain_state);
 }

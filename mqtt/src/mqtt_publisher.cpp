@@ -169,7 +169,7 @@ StateReport MqttPublisher::state_report(Clock::time_point now) {
     const std::chrono::duration<double> period = now - period_start_;
     report.subpages_per_second = period.count() > 0 ? period_frames_ / period.count() : 0;
     if (fresh_ && newest_) {
-        report.summary = summarise(newest_->to.data());
+        report.summary = summarise(web::temperatures_of(*newest_, !settings_.cleaned).data());
         report.ambient_c = newest_->ambient;
     }
     const auto stats = sources_.sensor_stats ? sources_.sensor_stats() : web::SensorStats{};
@@ -205,7 +205,8 @@ void MqttPublisher::make_due_messages(Clock::time_point now) {
         link_.connected()) {
         std::string error;
         // The picture as the page shows it (cleaned when the filter is on).
-        auto png = camera_png(newest_->picture.data(), settings_.camera_scale, error);
+        auto png = camera_png(web::temperatures_of(*newest_, !settings_.cleaned).data(),
+                              settings_.camera_scale, error);
         if (png.empty()) {
             log_("mqtt: camera image: " + error);
         } else {

@@ -29,7 +29,10 @@ struct MqttSettings {
     std::chrono::milliseconds camera_interval{10000};  // 0: no camera image
     int camera_scale = 10;                             // 240x320 like the display
     bool raw = false;                                  // the 768 temperatures of each frame
-    int qos = 1;                                       // state, availability and discovery
+    // State and camera from the service's cleaned picture; false: from the
+    // library's own temperatures (the raw topic always carries those).
+    bool cleaned = true;
+    int qos = 1;  // state, availability and discovery
     bool retain_state = false;
     int keepalive_s = 30;
     std::string username;

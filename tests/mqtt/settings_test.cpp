@@ -92,13 +92,14 @@ TEST(MqttTable, AFullTableIsReadIntoTheSettings) {
     const auto ca = dir.write("ca.pem", "x");
     const auto cert = dir.write("c.pem", "x");
     const auto key = dir.write("k.pem", "x");
-    const auto s = load(dir,
-                        "[mqtt]\nbroker = \"[fd00::1]:8883\"\nname = \"Loft\"\n"
-                        "topic_prefix = \"home/thermal\"\ndiscovery_prefix = \"hass\"\n"
-                        "state_interval_s = 2.5\ncamera_interval_s = 0\ncamera_scale = 4\n"
-                        "raw = true\nqos = 0\nretain_state = true\nkeepalive_s = 20\n"
-                        "username = \"cam\"\npassword = \"s3cret\"\nca_file = \"" +
-                            ca + "\"\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n");
+    const auto s =
+        load(dir,
+             "[mqtt]\nbroker = \"[fd00::1]:8883\"\nname = \"Loft\"\n"
+             "topic_prefix = \"home/thermal\"\ndiscovery_prefix = \"hass\"\n"
+             "state_interval_s = 2.5\ncamera_interval_s = 0\ncamera_scale = 4\n"
+             "raw = true\ncleaned = false\nqos = 0\nretain_state = true\nkeepalive_s = 20\n"
+             "username = \"cam\"\npassword = \"s3cret\"\nca_file = \"" +
+                 ca + "\"\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n");
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.host, "fd00::1");
     EXPECT_EQ(s.port, 8883);
@@ -109,6 +110,7 @@ TEST(MqttTable, AFullTableIsReadIntoTheSettings) {
     EXPECT_EQ(s.camera_interval.count(), 0);
     EXPECT_EQ(s.camera_scale, 4);
     EXPECT_TRUE(s.raw && s.retain_state);
+    EXPECT_FALSE(s.cleaned);
     EXPECT_EQ(s.qos, 0);
     EXPECT_EQ(s.keepalive_s, 20);
     EXPECT_EQ(s.password, "s3cret");
