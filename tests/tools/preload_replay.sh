@@ -17,7 +17,11 @@ run() { LD_PRELOAD="$preload" CALVENDRA_SIM_BUS_HZ=0 "$@"; }
 # replay that did not happen cannot pass.
 CALVENDRA_SIM_SCENE=gradient:40:20 CALVENDRA_SIM_NOISE=4 run "$tool" capture -o original.cvrec -n 12 \
   >/dev/null 2>&1
-CALVENDRA_SIM_RECORDING=original.cvrec run "$tool" capture -o replayed.cvrec -n 12 >/dev/null 2>&1
+# The replay runs on the real clock: at a quarter of the recorded pace, a
+# capture on a busy machine has 60 ms rather than 15 to take each sub-page
+# before the next one replaces it.
+CALVENDRA_SIM_RECORDING=original.cvrec CALVENDRA_SIM_REPLAY_SPEED=0.25 run "$tool" capture \
+  -o replayed.cvrec -n 12 >/dev/null 2>&1
 "$tool" export original.cvrec --csv original >/dev/null 2>&1
 "$tool" export replayed.cvrec --csv replayed >/dev/null 2>&1
 count=$(find original -name '*.csv' | wc -l)
