@@ -140,6 +140,10 @@ RecordingReader::Event RecordingReader::next(SubPageRecord &record, Damage &dama
 // the end.
 RecordingReader::Event RecordingReader::skip_damage(std::size_t available, Damage &damage) {
     damage = Damage{offset_, 0, fault_at_head(available), 0, 0};
+    // Fewer bytes than a record are left only at the end of the input.
+    damage.cut_short = available < kRecordBytes &&
+                       std::equal(head(), head() + std::min(available, kRecordMarker.size()),
+                                  kRecordMarker.begin());
     do {
         consume(1);
         damage.length++;

@@ -54,6 +54,9 @@ struct Damage {
     // tells; lost_count is 0 when it cannot be told (damage at the end).
     std::uint32_t lost_first = 0;
     std::uint32_t lost_count = 0;
+    // The input ends inside a record that starts as one should: writing
+    // stopped mid-record (a crash, a power cut, a full disk), nothing else.
+    bool cut_short = false;
 };
 
 // One sentence for the user, e.g. "bytes 5096-6787: checksum mismatch; record 3 lost".

@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace calvendra::recording {
 
 std::unique_ptr<RecordingWriter> RecordingWriter::create(const std::string &path,
                                                          const Header &header, bool overwrite,
                                                          std::string &error) {
     // "x" refuses to replace a file: a recording may be someone's only evidence.
-    std::FILE *file = std::fopen(path.c_str(), overwrite ? "wb" : "wbx");
+    // "e": the descriptor is not handed to programs the process starts.
+    std::FILE *file = std::fopen(path.c_str(), overwrite ? "wbe" : "wbxe");
     if (file == nullptr) {
         error = errno == EEXIST ? path + " exists already (--force replaces it)"
                                 : "cannot create " + path + ": " + std::strerror(errno);
@@ -45,6 +48,17 @@ bool RecordingWriter::append(const SubPageRecord &record, std::string &error) {
         return false;
     }
     sequence_++;
+    return true;
+}
+
+bool RecordingWriter::sync(std::string &error) {
+    if (file_ == nullptr) {
+        return true;
+    }
+    if (std::fflush(file_) != 0 || fdatasync(fileno(file_)) != 0) {
+        error = "cannot write " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 

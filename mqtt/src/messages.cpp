@@ -75,6 +75,9 @@ std::string state_json(const StateReport &report) {
         std::round(static_cast<float>(report.subpages_per_second) * 10.0f) / 10.0f;
     json["sensor_status"] = condition_name(report.condition);
     json["sensor_status_code"] = report.status_code;
+    if (!report.recording_json.empty()) {
+        json["recording"] = Json::parse(report.recording_json, nullptr, false);
+    }
     return dump(json);
 }
 

@@ -43,7 +43,8 @@ struct StateReport {
     std::optional<float> ambient_c;
     double subpages_per_second = 0;
     SensorCondition condition = SensorCondition::starting;
-    int status_code = 0;  // the library's latest status
+    int status_code = 0;         // the library's latest status
+    std::string recording_json;  // the recorder's status object; empty: left out
 };
 
 // One JSON object. Temperatures in °C rounded to 0.01, `null` where there is

@@ -174,6 +174,7 @@ StateReport MqttPublisher::state_report(Clock::time_point now) {
     }
     const auto stats = sources_.sensor_stats ? sources_.sensor_stats() : web::SensorStats{};
     report.status_code = stats.last_status < 0 ? stats.last_status : 0;
+    report.recording_json = sources_.recording ? sources_.recording() : std::string();
     if (fresh_) {
         report.condition = SensorCondition::ok;
     } else if (sources_.sensor_stats && !stats.ready) {

@@ -31,6 +31,8 @@ struct PublisherSources {
     std::function<web::SensorStats()> sensor_stats;           // optional
     std::function<std::vector<alarms::AlarmState>()> alarms;  // optional, thread-safe snapshot
     web::MetricsRegistry *metrics = nullptr;  // optional: the publisher's families in /metrics
+    // optional: a JSON object for the state's "recording" (empty: left out)
+    std::function<std::string()> recording = nullptr;
 };
 
 struct PublisherStats {

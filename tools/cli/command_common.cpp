@@ -118,6 +118,12 @@ bool next_record(OpenRecording &recording, const std::string &path, rec::SubPage
             case rec::RecordingReader::Event::record:
                 return true;
             case rec::RecordingReader::Event::damage:
+                if (damage.cut_short) {
+                    // What any recording stopped without warning ends in.
+                    error_line("note: " + path + ": ends in a partial record (" +
+                               std::to_string(damage.length) + " bytes), left out");
+                    break;
+                }
                 recording.damaged++;
                 error_line("warning: " + path + ": " + rec::describe(damage));
                 break;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/command_line.h"
+#include "recorder/recorder.h"
 #include "server_options.h"
 #include "service.h"
 #include "service_config.h"
@@ -72,13 +73,29 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    web::MetricsRegistry::Registration recorder_metrics;
+    web::Recorder *recorder = nullptr;
+    service.set_recording_status([] { return web::to_json(web::RecorderStatus{}); });
+    if (const auto &recording = settings.get<web::RecordingSettings>(); recording.any()) {
+        recorder = &service.add(
+            std::make_unique<web::Recorder>(service.hub(), recording, [](const std::string &line) {
+                std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+            }));
+        service.alarms().on_change(
+            [recorder](const alarms::AlarmState &state) { recorder->alarm_changed(state); });
+        service.set_recording_status([recorder] { return web::to_json(recorder->status()); });
+        recorder_metrics = service.metrics().add([recorder](std::vector<web::MetricFamily> &out) {
+            web::add_metric_families(recorder->status(), out);
+        });
+    }
 #ifdef CALVENDRA_WITH_MQTT
     if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
         service.add(std::make_unique<mqtt::MqttPublisher>(
             mqtt,
-            mqtt::PublisherSources{service.hub(), [&service] { return service.sensor_stats(); },
-                                   [&service] { return service.alarms().snapshot(); },
-                                   &service.metrics()},
+            mqtt::PublisherSources{
+                service.hub(), [&service] { return service.sensor_stats(); },
+                [&service] { return service.alarms().snapshot(); }, &service.metrics(),
+                [recorder] { return recorder ? web::to_json(recorder->status()) : std::string(); }},
             [](const std::string &line) {
                 std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
             }));

@@ -41,6 +41,11 @@ class Service {
     // (on_change() before start()).
     alarms::AlarmEngine &alarms() { return alarms_; }
 
+    // What /status shows as "recording" (the recorder's JSON); before start().
+    void set_recording_status(std::function<std::string()> json) {
+        server_.set_recording(std::move(json));
+    }
+
     // Takes a consumer with start() and stop(); start() runs in start(),
     // stop() in stop() before the server and the sensor end.
     template <typename Consumer>

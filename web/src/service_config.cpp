@@ -2,6 +2,7 @@
 
 #include "alarms/alarm_settings.h"
 #include "filter_settings.h"
+#include "recorder/recorder_settings.h"
 #include "sensor_settings.h"
 #include "server_options.h"
 #include "share/share_settings.h"
@@ -19,6 +20,7 @@ const config::Schema &service_schema() {
         config::table<ServerOptions>("http", read_http_table, finish_http),
         config::table<ShareSettings>("share", read_share_table, finish_share),
         config::table<denoise::FilterSettings>("filter", read_filter_table),
+        config::table<RecordingSettings>("recording", read_recording_table),
 #ifdef CALVENDRA_WITH_MQTT
         config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
                                           mqtt::finish_mqtt_settings),

@@ -320,7 +320,8 @@ std::string WebServer::status_json() const {
                   static_cast<unsigned long long>(s.frames),
                   static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
                   streams_.load(), options_.max_clients);
-    return text + (alarms_json_ ? alarms_json_() : std::string("[]")) + "}";
+    return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
+           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
 }
 
 }  // namespace calvendra::web

@@ -53,6 +53,12 @@ class WebServer {
         events_ = events;
     }
 
+    // The recorder: /status carries `recording_json()` as its "recording"
+    // object. Set before start().
+    void set_recording(std::function<std::string()> recording_json) {
+        recording_json_ = std::move(recording_json);
+    }
+
     // Binds and starts serving. False, with `error` set, when it cannot.
     bool start(std::string &error);
     // Ends every stream and connection, then returns.
@@ -93,6 +99,7 @@ class WebServer {
     FrameHub &hub_;
     StatsSource stats_;
     std::function<std::string()> alarms_json_;
+    std::function<std::string()> recording_json_;
     const EventLog *events_ = nullptr;
     ServerOptions options_;
     ServerLimits limits_;

@@ -21,23 +21,6 @@ std::string number(double value) {
     return text;
 }
 
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 float region_max(const web::ThermalFrame &frame, const Region &r) {
     float hottest = -INFINITY;
     for (int row = r.row; row < r.row + r.rows; ++row) {
@@ -61,6 +44,23 @@ std::vector<std::string> environment_of(const AlarmState &s) {
 }
 
 }  // namespace
+
+std::string quoted(const std::string &text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
 
 std::string to_json(const AlarmState &s) {
     return "{\"name\":" + quoted(s.name) + ",\"kind\":\"" + kind_name(s.kind) +

@@ -31,6 +31,9 @@ struct AlarmState {
     std::optional<std::int64_t> since_unix_ms;  // when it was raised; none while clear
 };
 
+// `text` as a JSON string, quotes included.
+std::string quoted(const std::string &text);
+
 // {"name":..,"kind":..,"active":..,"value_c":..,"threshold_c":..,"since_unix_ms":..|null}
 std::string to_json(const AlarmState &state);
 std::string to_json(const std::vector<AlarmState> &states);
