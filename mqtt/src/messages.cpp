@@ -66,7 +66,7 @@ std::string state_json(const StateReport &report) {
     const auto &s = report.summary;
     json["min_c"] = s ? celsius(s->min_c) : nullptr;
     json["max_c"] = s ? celsius(s->max_c) : nullptr;
-    json["mean_c"] = s ? celsius(s->mean_c) : nullptr;
+    json["mean_c"] = s ? celsius(static_cast<float>(s->mean_c)) : nullptr;
     json["centre_c"] = s ? celsius(s->centre_c) : nullptr;
     json["hottest_row"] = s ? Json(s->hottest_row) : nullptr;
     json["hottest_column"] = s ? Json(s->hottest_column) : nullptr;
@@ -83,8 +83,8 @@ std::string state_json(const StateReport &report) {
 
 std::string raw_json(std::uint64_t seq, float ambient_c, const float *temperatures) {
     Json values = Json::array();
-    values.get_ref<Json::array_t &>().reserve(kPixels);
-    for (int i = 0; i < kPixels; ++i) {
+    values.get_ref<Json::array_t &>().reserve(kPixelCount);
+    for (int i = 0; i < kPixelCount; ++i) {
         values.push_back(exact(temperatures[i]));
     }
     Json json;

@@ -14,10 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "frame_summary.h"
+#include "frame_summary.h"  // of the service (web/src)
 #include "mqtt_settings.h"
 
 namespace calvendra::mqtt {
+
+using web::FrameSummary;
+using web::kColumns;
+using web::kPixelCount;
+using web::kRows;
 
 struct Topics {
     std::string base;

@@ -169,7 +169,7 @@ StateReport MqttPublisher::state_report(Clock::time_point now) {
     const std::chrono::duration<double> period = now - period_start_;
     report.subpages_per_second = period.count() > 0 ? period_frames_ / period.count() : 0;
     if (fresh_ && newest_) {
-        report.summary = summarise(web::temperatures_of(*newest_, !settings_.cleaned).data());
+        report.summary = web::summarise(web::temperatures_of(*newest_, !settings_.cleaned).data());
         report.ambient_c = newest_->ambient;
     }
     const auto stats = sources_.sensor_stats ? sources_.sensor_stats() : web::SensorStats{};

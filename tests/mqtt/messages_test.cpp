@@ -62,8 +62,8 @@ TEST(StateMessage, WithoutAFreshFrameTheReadingsAreNull) {
 }
 
 TEST(RawMessage, EveryTemperatureReadsBackAsTheSameFloat) {
-    std::array<float, kPixels> to;
-    for (int i = 0; i < kPixels; ++i) {
+    std::array<float, kPixelCount> to;
+    for (int i = 0; i < kPixelCount; ++i) {
         to[i] = 20.0f + i * 0.0137f + 1e-6f * static_cast<float>(i % 7);
     }
     to[5] = std::numeric_limits<float>::quiet_NaN();
@@ -72,9 +72,9 @@ TEST(RawMessage, EveryTemperatureReadsBackAsTheSameFloat) {
     EXPECT_EQ(raw["columns"], 32);
     EXPECT_EQ(raw["rows"], 24);
     const auto &values = raw["temperatures_c"];
-    ASSERT_EQ(values.size(), static_cast<std::size_t>(kPixels));
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kPixelCount));
     EXPECT_TRUE(values[5].is_null());
-    for (int i = 0; i < kPixels; ++i) {
+    for (int i = 0; i < kPixelCount; ++i) {
         if (i != 5) {
             ASSERT_EQ(values[i].get<float>(), to[i]) << "pixel " << i;
         }

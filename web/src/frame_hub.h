@@ -19,7 +19,9 @@
 
 namespace calvendra::web {
 
-constexpr int kPixelCount = 768;
+constexpr int kRows = 24;     // sensor rows
+constexpr int kColumns = 32;  // sensor columns
+constexpr int kPixelCount = kRows * kColumns;
 
 struct ThermalFrame {
     std::uint64_t seq = 0;  // 1 for the first published frame, then +1 each

@@ -10,8 +10,17 @@
 namespace calvendra::web {
 namespace {
 
-constexpr int kRows = 24;
-constexpr int kColumns = 32;
+// The frame's figures; not numbers (null in JSON) when no pixel is finite.
+struct Figures {
+    float min;
+    float max;
+    double mean;
+};
+
+Figures figures_of(const std::array<float, kPixelCount> &to) {
+    const auto s = summarise(to.data());
+    return s ? Figures{s->min_c, s->max_c, s->mean_c} : Figures{NAN, NAN, NAN};
+}
 
 // The shortest text that reads back as the same float; null when not finite.
 void append_json_number(std::string &out, double value, bool single) {
@@ -45,28 +54,9 @@ std::string text_of(double value, bool single) {
 
 }  // namespace
 
-FrameSummary summarise(const std::array<float, kPixelCount> &temperatures) {
-    FrameSummary s{NAN, NAN, NAN};
-    double sum = 0;
-    int count = 0;
-    for (const float t : temperatures) {
-        if (!std::isfinite(t)) {
-            continue;
-        }
-        s.min = count == 0 ? t : std::fmin(s.min, t);
-        s.max = count == 0 ? t : std::fmax(s.max, t);
-        sum += t;
-        ++count;
-    }
-    if (count > 0) {
-        s.mean = sum / count;
-    }
-    return s;
-}
-
 std::string frame_json(const ThermalFrame &frame, bool raw) {
     const auto &to = temperatures_of(frame, raw);
-    const FrameSummary s = summarise(to);
+    const Figures s = figures_of(to);
     std::string out;
     out.reserve(kRows * kColumns * 10 + 256);
     out += "{\"seq\":" + std::to_string(frame.seq) +
@@ -98,7 +88,7 @@ std::string frame_json(const ThermalFrame &frame, bool raw) {
 
 std::string frame_csv_document(const ThermalFrame &frame, bool raw) {
     const auto &to = temperatures_of(frame, raw);
-    const FrameSummary s = summarise(to);
+    const Figures s = figures_of(to);
     std::string out =
         "# 24 rows of 32 temperatures in degrees Celsius, sensor orientation (row 0 first)\n";
     out += "# seq=" + std::to_string(frame.seq) + " subpage=" + std::to_string(frame.subpage) +

@@ -8,16 +8,9 @@
 #include <string>
 
 #include "frame_hub.h"
+#include "frame_summary.h"
 
 namespace calvendra::web {
-
-struct FrameSummary {
-    float min = 0;  // of the finite temperatures; NaN when there are none
-    float max = 0;
-    double mean = 0;  // likewise
-};
-
-FrameSummary summarise(const std::array<float, kPixelCount> &temperatures);
 
 // {"seq":..,"subpage":..,"time":"2026-01-02T03:04:05.678Z","time_unix_ms":..,
 //  "ambient_c":..,"min_c":..,"max_c":..,"mean_c":..,"rows":24,"columns":32,

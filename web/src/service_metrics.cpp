@@ -41,16 +41,20 @@ MetricsRegistry::Registration register_sensor_metrics(MetricsRegistry &registry,
         if (!frame) {
             return;
         }
-        const FrameSummary summary = summarise(frame->to);
         out.push_back(single("calvendra_sensor_ambient_celsius",
                              "The sensor's own temperature at the latest sub-page.", g,
                              frame->ambient));
+        // A frame without one finite pixel has no figures to show.
+        const auto summary = summarise(frame->to.data());
+        if (!summary) {
+            return;
+        }
         out.push_back(single("calvendra_frame_min_celsius",
-                             "Lowest pixel temperature of the latest frame.", g, summary.min));
+                             "Lowest pixel temperature of the latest frame.", g, summary->min_c));
         out.push_back(single("calvendra_frame_max_celsius",
-                             "Highest pixel temperature of the latest frame.", g, summary.max));
+                             "Highest pixel temperature of the latest frame.", g, summary->max_c));
         out.push_back(single("calvendra_frame_mean_celsius",
-                             "Mean pixel temperature of the latest frame.", g, summary.mean));
+                             "Mean pixel temperature of the latest frame.", g, summary->mean_c));
     });
 }
 

@@ -7,7 +7,7 @@
 namespace calvendra::alarms {
 namespace {
 
-constexpr int kColumns = 32;
+using web::kColumns;
 // A rise window is kept as this many means, so memory stays fixed however
 // long the window and however fast the frames.
 constexpr int kBucketsPerWindow = 60;

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <limits>
 
-namespace calvendra::mqtt {
+namespace calvendra::web {
 namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::array<float, kPixels> filled(float t) {
-    std::array<float, kPixels> a;
+std::array<float, kPixelCount> filled(float t) {
+    std::array<float, kPixelCount> a;
     a.fill(t);
     return a;
 }
@@ -32,7 +32,7 @@ TEST(FrameSummary, FiguresOfAFrameWithAHotAndAColdSpot) {
     EXPECT_EQ(s->min_c, -5.0f);
     EXPECT_EQ(s->hottest_row, 3);
     EXPECT_EQ(s->hottest_column, 29);
-    EXPECT_FLOAT_EQ(s->mean_c, (20.0f * 766 + 60.0f - 5.0f) / 768);
+    EXPECT_DOUBLE_EQ(s->mean_c, (20.0 * 766 + 60.0 - 5.0) / 768);
     EXPECT_EQ(s->centre_c, 20.0f);
 }
 
@@ -75,4 +75,4 @@ TEST(FrameSummary, TiesGoToTheFirstPixelAndAnEmptyFrameHasNoFigures) {
 }
 
 }  // namespace
-}  // namespace calvendra::mqtt
+}  // namespace calvendra::web

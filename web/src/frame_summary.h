@@ -1,18 +1,17 @@
-// The figures of one temperature frame that the state message carries.
+// The figures of one temperature frame, as /frame.json, /metrics and the MQTT
+// state carry them.
 #pragma once
 
 #include <optional>
 
-namespace calvendra::mqtt {
+#include "frame_hub.h"
 
-constexpr int kColumns = 32;
-constexpr int kRows = 24;
-constexpr int kPixels = kColumns * kRows;
+namespace calvendra::web {
 
 struct FrameSummary {
     float min_c;
     float max_c;
-    float mean_c;
+    double mean_c;
     float centre_c;      // mean of the four pixels around the centre of the picture
     int hottest_row;     // sensor row 0-23 of the maximum (the first one, by pixel number)
     int hottest_column;  // sensor column 0-31
@@ -22,4 +21,4 @@ struct FrameSummary {
 // the mean of its finite pixels, or the frame mean when all four are not.
 std::optional<FrameSummary> summarise(const float *temperatures);
 
-}  // namespace calvendra::mqtt
+}  // namespace calvendra::web

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace calvendra::mqtt {
+namespace calvendra::web {
 namespace {
 
 constexpr int kCentre[] = {11 * kColumns + 15, 11 * kColumns + 16, 12 * kColumns + 15,
@@ -15,7 +15,7 @@ std::optional<FrameSummary> summarise(const float *temperatures) {
     float low = 0.0f;
     double sum = 0.0;
     int finite = 0;
-    for (int i = 0; i < kPixels; ++i) {
+    for (int i = 0; i < kPixelCount; ++i) {
         const float t = temperatures[i];
         if (!std::isfinite(t)) {
             continue;
@@ -40,15 +40,15 @@ std::optional<FrameSummary> summarise(const float *temperatures) {
             ++centre_count;
         }
     }
-    const float mean = static_cast<float>(sum / finite);
+    const double mean = sum / finite;
     FrameSummary summary;
     summary.min_c = low;
     summary.max_c = temperatures[hottest];
     summary.mean_c = mean;
-    summary.centre_c = centre_count ? static_cast<float>(centre_sum / centre_count) : mean;
+    summary.centre_c = static_cast<float>(centre_count ? centre_sum / centre_count : mean);
     summary.hottest_row = hottest / kColumns;
     summary.hottest_column = hottest % kColumns;
     return summary;
 }
 
-}  // namespace calvendra::mqtt
+}  // namespace calvendra::web
