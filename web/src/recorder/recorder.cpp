@@ -23,6 +23,8 @@ constexpr std::size_t kMaxAlarmChars = 48;
 constexpr std::chrono::seconds kRetryInterval{2};
 // Waiting raises beyond this are dropped (a flapping alarm extends its clip anyway).
 constexpr std::size_t kMaxRaises = 32;
+// How late a raise may reach the recorder after its sub-page.
+constexpr std::chrono::milliseconds kAlarmLatency{1000};
 // The sensor's fastest: 64 sub-pages a second.
 constexpr double kMaxSubpagesPerSecond = 64;
 
@@ -180,7 +182,9 @@ void Recorder::start() {
         return;
     }
     writer_ = std::thread([this] { write_loop(); });
-    feeder_ = std::thread([this] { feed(); });
+    // Every frame from now on, whenever the thread gets going.
+    const std::uint64_t after = hub_.latest_seq();
+    feeder_ = std::thread([this, after] { feed(after); });
 }
 
 void Recorder::stop() {
@@ -204,8 +208,7 @@ RecorderStatus Recorder::status() const {
     return s;
 }
 
-void Recorder::feed() {
-    std::uint64_t last = hub_.latest_seq();
+void Recorder::feed(std::uint64_t last) {
     while (!feeder_stop_) {
         const auto frame = hub_.wait_next(last, std::chrono::milliseconds(100));
         if (!frame) {
@@ -298,10 +301,11 @@ void Recorder::take(const Item &item) {
     }
     if (settings_.clips) {
         ring_.push_back(item);
-        const std::int64_t oldest = item.unix_ns - settings_.clip_before.count() * 1000000;
+        // Beyond clip_before, what may come in while the alarm decides.
+        const std::int64_t kept_ms = settings_.clip_before.count() + kAlarmLatency.count();
+        const std::int64_t oldest = item.unix_ns - kept_ms * 1000000;
         const auto most = static_cast<std::size_t>(
-            static_cast<double>(settings_.clip_before.count()) / 1000.0 * kMaxSubpagesPerSecond +
-            4);
+            static_cast<double>(kept_ms) / 1000.0 * kMaxSubpagesPerSecond + 4);
         while (ring_.size() > most || (!ring_.empty() && ring_.front().unix_ns < oldest)) {
             ring_.pop_front();
         }

@@ -93,7 +93,7 @@ class Recorder {
         std::int64_t unix_ns = 0;
     };
 
-    void feed();
+    void feed(std::uint64_t after);
     void write_loop();
     void take(const Item &item);
     bool keep_continuous(const Item &item);
