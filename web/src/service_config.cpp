@@ -20,7 +20,7 @@ const config::Schema &service_schema() {
         config::table<ServerOptions>("http", read_http_table, finish_http),
         config::table<ShareSettings>("share", read_share_table, finish_share),
         config::table<denoise::FilterSettings>("filter", read_filter_table),
-        config::table<RecordingSettings>("recording", read_recording_table),
+        config::table<RecordingSettings>("recording", read_recording_table, finish_recording),
 #ifdef CALVENDRA_WITH_MQTT
         config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
                                           mqtt::finish_mqtt_settings),

@@ -1,6 +1,7 @@
 #include "recorder/recorder_settings.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace calvendra::web {
 namespace {
@@ -29,9 +30,6 @@ void read_recording_table(config::Table &table, RecordingSettings &s) {
     table.seconds("clip_before_s", s.clip_before, 0.0, 60.0);
     table.seconds("clip_after_s", s.clip_after, 0.0, 3600.0);
     table.whole("queued_records", s.queued_records, 8, 4096);
-    if (s.any() && s.directory.empty()) {
-        table.fail("directory", "recording needs a directory");
-    }
     if (!s.directory.empty() && s.directory.front() != '/') {
         table.fail("directory", "the directory must be an absolute path");
     }
@@ -40,6 +38,23 @@ void read_recording_table(config::Table &table, RecordingSettings &s) {
     if (s.keep_bytes > 0 && (s.rotate_bytes == 0 || 2 * s.rotate_bytes > s.keep_bytes)) {
         table.fail("keep_mb", "keep_mb must be at least twice rotate_mb (and rotate_mb set)");
     }
+}
+
+void settle_recording(RecordingSettings &s, const char *state_directory) {
+    std::string directory = state_directory ? state_directory : "";
+    directory = directory.substr(0, directory.find(':'));  // the first of several
+    if (s.directory.empty() && !directory.empty()) {
+        s.directory = directory + "/recordings";
+    }
+    if (s.any() && s.directory.empty()) {
+        throw config::Error(
+            "[recording]: recording needs a directory (the service unit gives "
+            "/var/lib/calvendra/recordings by default)");
+    }
+}
+
+void finish_recording(const config::CommandLine &, RecordingSettings &s) {
+    settle_recording(s, std::getenv("STATE_DIRECTORY"));
 }
 
 }  // namespace calvendra::web

@@ -3,7 +3,7 @@
 //
 //   [recording]
 //   enabled = true                 # continuous recording; default off
-//   directory = "/var/lib/calvendra/recordings"
+//   directory = "/srv/camera"     # default: $STATE_DIRECTORY/recordings
 //   rotate_mb = 64                 # a new file after this size (0: no limit)
 //   rotate_s = 3600                # ... or after this time (0: no limit)
 //   keep_mb = 1024                 # all files together stay below this (0: no limit)
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/command_line.h"
 #include "config/table.h"
 
 namespace calvendra::web {
@@ -42,5 +43,10 @@ struct RecordingSettings {
 };
 
 void read_recording_table(config::Table &table, RecordingSettings &settings);
+// The default directory from `state_directory` (STATE_DIRECTORY, which the
+// service unit's StateDirectory= sets; null: not set); throws config::Error
+// when recording is asked for without a directory.
+void settle_recording(RecordingSettings &settings, const char *state_directory);
+void finish_recording(const config::CommandLine &, RecordingSettings &settings);
 
 }  // namespace calvendra::web
