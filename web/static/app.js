@@ -43,6 +43,7 @@
     coldest: $('coldest'),
     fps: $('fps'),
     ambient: $('ambient'),
+    recording: $('recording'),
     state: $('state'),
     frozenBadge: $('frozen-badge'),
     rotate: $('rotate'),
@@ -1105,10 +1106,21 @@
     }
   }
 
+  // The service's recorder: on or off, the file and its size, the last error.
+  function recordingText(r) {
+    if (!r || !r.enabled) {
+      return r && r.clips > 0 ? `off, ${r.clips} alarm clips` : 'off';
+    }
+    const size = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+    const now = r.writing ? `${r.file}, ${size(r.fileBytes)}` : 'paused';
+    return r.lastError ? `${now}; last error: ${r.lastError}` : now;
+  }
+
   function loadAlarms() {
     fetch('/status')
       .then((answer) => answer.json())
       .then((status) => {
+        setText(ui.recording, recordingText(status.recording));
         if (Array.isArray(status.alarms)) {
           alarms.clear();
           status.alarms.forEach(takeAlarm);
@@ -1180,6 +1192,8 @@
 
   // The service's stream: its cleaned picture, or with raw=1 the library's
   // own temperatures. A new choice replaces the open stream.
+  setInterval(loadAlarms, 5000);  // the recording read-out follows the file's growth
+
   let source = null;
   let streamExact = false;
   function connect() {
