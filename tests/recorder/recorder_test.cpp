@@ -20,6 +20,7 @@
 #include "recorder/recorder.h"
 #include "recording/recording_reader.h"
 #include "recording/recording_writer.h"
+#include "service_config.h"
 
 namespace fs = std::filesystem;
 namespace rec = calvendra::recording;
@@ -392,4 +393,49 @@ TEST_F(SmallDisk, ARetentionLimitBelowTheDiskNeverFillsIt) {
     EXPECT_EQ(status.records_written, 96u);
     EXPECT_GT(status.files_removed, 0u);
     EXPECT_LE(bytes_in(dir_), s.keep_bytes);
+}
+
+// The [recording] table through the service's own loader.
+TEST(RecordingTable, ReadsItsValuesAndNamesTheLineOfABadOne) {
+    const std::string dir = fresh_dir("table");
+    const auto load = [&](const std::string &text) {
+        std::ofstream(dir + "/c.toml", std::ios::trunc) << text;
+        calvendra::config::CommandLine line;
+        line.config_file = dir + "/c.toml";
+        return calvendra::web::load_service_settings(line).get<RecordingSettings>();
+    };
+    const RecordingSettings s = load(
+        "[recording]\nenabled = true\ndirectory = \"/srv/rec\"\nrotate_mb = 0.5\nkeep_mb = 2\n"
+        "keep_h = 0.5\nframes_per_s = 1\nsync_s = 0.25\nclips = true\nclip_before_s = 3\n");
+    EXPECT_TRUE(s.enabled && s.clips);
+    EXPECT_EQ(s.rotate_bytes, 512u * 1024);
+    EXPECT_EQ(s.keep_bytes, 2u << 20);
+    EXPECT_EQ(s.keep_for, std::chrono::minutes(30));
+    EXPECT_EQ(s.sync_interval, std::chrono::milliseconds(250));
+    EXPECT_EQ(s.clip_before, std::chrono::seconds(3));
+    EXPECT_FALSE(load("").any()) << "off by default";
+
+    struct Bad {
+        const char *text;
+        const char *message;
+    };
+    for (const Bad &bad : {
+             Bad{"[recording]\nenabled = true\ndirectory = \"rec\"\n", "c.toml:3:"},
+             Bad{"[recording]\ndirectory = \"/r\"\nrotate_mb = 10\nkeep_mb = 15\n", "c.toml:4:"},
+             Bad{"[recording]\ndirectory = \"/r\"\nclip_before_s = 61\n", "c.toml:3:"},
+             Bad{"[recording]\ndirectory = \"/r\"\nrotate = 1\n", "rotate"},
+         }) {
+        try {
+            load(bad.text);
+            ADD_FAILURE() << "accepted: " << bad.text;
+        } catch (const calvendra::config::Error &e) {
+            EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
+        }
+    }
+    // Without a directory, only the unit's state directory will do.
+    RecordingSettings bare;
+    bare.enabled = true;
+    EXPECT_THROW(calvendra::web::settle_recording(bare, nullptr), calvendra::config::Error);
+    calvendra::web::settle_recording(bare, "/var/lib/calvendra");
+    EXPECT_EQ(bare.directory, "/var/lib/calvendra/recordings");
 }
