@@ -61,6 +61,16 @@ TEST(StateMessage, WithoutAFreshFrameTheReadingsAreNull) {
     EXPECT_EQ(state["sensor_status_code"], -1);
 }
 
+TEST(StateMessage, CarriesTheRecordersObjectOnlyWhenThereIsOne) {
+    StateReport r = full_report();
+    EXPECT_FALSE(json::parse(state_json(r)).contains("recording"));
+    r.recording_json = R"({"enabled":true,"file":"20261221T020400.123Z.cvrec","lastError":null})";
+    const json state = json::parse(state_json(r));
+    EXPECT_EQ(state["recording"]["enabled"], true);
+    EXPECT_EQ(state["recording"]["file"], "20261221T020400.123Z.cvrec");
+    EXPECT_TRUE(state["recording"]["lastError"].is_null());
+}
+
 TEST(RawMessage, EveryTemperatureReadsBackAsTheSameFloat) {
     std::array<float, kPixelCount> to;
     for (int i = 0; i < kPixelCount; ++i) {
