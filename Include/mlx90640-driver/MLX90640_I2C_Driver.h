@@ -24,6 +24,13 @@ int MLX90640_I2CWrite(uint8_t slaveAddr, uint16_t writeAddress, uint16_t data);
 /* Does nothing: the bus clock is whatever the system configured. */
 void MLX90640_I2CFreqSet(int freq);
 
+/* Receives each line the transport reports ("I2C Read Error!", "I2C Write Error!"). */
+typedef void (*MLX90640_I2CReportFn)(const char *line, void *context);
+/* Sends the transport's lines to report instead of standard output; NULL restores
+   standard output. Programs that own their output (a language binding, a diagnosis
+   report) set it once, before the first transfer. */
+void MLX90640_I2CSetReporter(MLX90640_I2CReportFn report, void *context);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,18 @@ constexpr __u16 kReadFlags = I2C_M_RD | I2C_M_NOSTART;
 constexpr uint8_t kGeneralResetSlave = 0x33;
 constexpr uint16_t kGeneralResetAddress = 0x0006;
 
+MLX90640_I2CReportFn reporter = nullptr;
+void *reporter_context = nullptr;
+
+// One line per refused transfer, on standard output unless a program took them.
+void Report(const char *line) {
+    if (reporter != nullptr) {
+        reporter(line, reporter_context);
+    } else {
+        puts(line);
+    }
+}
+
 // A failed open is not retried: every later transfer fails on descriptor -1.
 void OpenOnFirstUse() {
     if (i2c_open_attempted) {
@@ -56,7 +68,7 @@ int MLX90640_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddr
                      uint16_t *data) {
     const unsigned byteCount = 2u * nMemAddressRead;
     if (data == nullptr || nMemAddressRead == 0 || byteCount > kMaxReadBytes) {
-        puts("I2C Read Error!");
+        Report("I2C Read Error!");
         return -1;
     }
     uint8_t cmd[2] = {static_cast<uint8_t>(startAddress >> 8),
@@ -69,7 +81,7 @@ int MLX90640_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddr
         {slaveAddr, kReadFlags, static_cast<__u16>(byteCount), buf},
     };
     if (Transfer(i2c_messages, 2) < 0) {
-        puts("I2C Read Error!");
+        Report("I2C Read Error!");
         return -1;
     }
     for (unsigned i = 0; i < nMemAddressRead; ++i) {
@@ -87,7 +99,7 @@ int MLX90640_I2CWrite(uint8_t slaveAddr, uint16_t writeAddress, uint16_t data) {
     };
     i2c_msg message = {slaveAddr, 0, sizeof cmd, cmd};
     if (Transfer(&message, 1) < 0) {
-        puts("I2C Write Error!");
+        Report("I2C Write Error!");
         return -1;
     }
     return 0;
@@ -95,4 +107,9 @@ int MLX90640_I2CWrite(uint8_t slaveAddr, uint16_t writeAddress, uint16_t data) {
 
 void MLX90640_I2CFreqSet(int freq) {
     (void)freq;
+}
+
+void MLX90640_I2CSetReporter(MLX90640_I2CReportFn report, void *context) {
+    reporter = report;
+    reporter_context = context;
 }

@@ -84,7 +84,28 @@ using calvendra::sim::BusMessage;
 using calvendra::sim::kMessageNoStart;
 using calvendra::sim::kMessageRead;
 
+namespace {
+
+MLX90640_I2CReportFn reporter = nullptr;
+void *reporter_context = nullptr;
+
+// The same reporting as the Linux transport: standard output unless taken.
+void report(const char *line) {
+    if (reporter != nullptr) {
+        reporter(line, reporter_context);
+    } else {
+        std::puts(line);
+    }
+}
+
+}  // namespace
+
 extern "C" {
+
+void MLX90640_I2CSetReporter(MLX90640_I2CReportFn report_line, void *context) {
+    reporter = report_line;
+    reporter_context = context;
+}
 
 void MLX90640_I2CInit(void) {}
 
@@ -101,7 +122,7 @@ int MLX90640_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddr
                            static_cast<std::uint8_t>(startAddress & 0xFF)};
     std::uint8_t buf[2 * MLX90640_I2C_MAX_READ_WORDS] = {};
     if (nMemAddressRead == 0 || nMemAddressRead > MLX90640_I2C_MAX_READ_WORDS) {
-        std::puts("I2C Read Error!");
+        report("I2C Read Error!");
         return -1;
     }
     const BusMessage messages[2] = {
@@ -110,7 +131,7 @@ int MLX90640_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddr
          buf},
     };
     if (calvendra::sim::bus::run(messages, 2) < 0) {
-        std::puts("I2C Read Error!");
+        report("I2C Read Error!");
         return -1;
     }
     for (int i = 0; i < nMemAddressRead; ++i) {
@@ -127,7 +148,7 @@ int MLX90640_I2CWrite(uint8_t slaveAddr, uint16_t writeAddress, uint16_t data) {
                            static_cast<std::uint8_t>(data & 0xFF)};
     const BusMessage message = {slaveAddr, 0, 4, cmd};
     if (calvendra::sim::bus::run(&message, 1) < 0) {
-        std::puts("I2C Write Error!");
+        report("I2C Write Error!");
         return -1;
     }
     return 0;

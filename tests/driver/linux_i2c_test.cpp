@@ -277,6 +277,26 @@ TEST(LinuxI2C, RefusedTransfersPrintTheirLineAndLeaveDataAlone) {
     });
 }
 
+TEST(LinuxI2C, ATakenReporterGetsTheLinesInsteadOfStandardOutput) {
+    InFreshProcess([] {
+        g_device.ioctlResult = -1;
+        Lines taken;
+        MLX90640_I2CSetReporter(
+            [](const char *line, void *context) {
+                static_cast<Lines *>(context)->emplace_back(line);
+            },
+            &taken);
+        uint16_t word = 0;
+        EXPECT_EQ(MLX90640_I2CRead(0x33, 0x800D, 1, &word), -1);
+        EXPECT_EQ(MLX90640_I2CWrite(0x33, 0x800D, 1), -1);
+        EXPECT_EQ(taken, (Lines{"I2C Read Error!", "I2C Write Error!"}));
+        EXPECT_TRUE(g_device.lines.empty());
+        MLX90640_I2CSetReporter(nullptr, nullptr);
+        EXPECT_EQ(MLX90640_I2CRead(0x33, 0x800D, 1, &word), -1);
+        EXPECT_EQ(g_device.lines, Lines{"I2C Read Error!"});
+    });
+}
+
 TEST(LinuxI2C, FailedOpenIsNotRetried) {
     InFreshProcess([] {
         g_device.openResult = -1;

@@ -131,6 +131,9 @@ void MLX90640_I2CInit(void) {}
 
 void MLX90640_I2CFreqSet(int) {}
 
+// The fake bus prints nothing, so there is nothing to redirect.
+void MLX90640_I2CSetReporter(MLX90640_I2CReportFn, void *) {}
+
 int MLX90640_I2CRead(uint8_t slaveAddr, uint16_t startAddress, uint16_t nMemAddressRead,
                      uint16_t *data) {
     FakeSensor *sensor = FakeSensor::Active();
