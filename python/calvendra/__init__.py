@@ -84,9 +84,7 @@ def _checked_temperature(name: str, value: object) -> Optional[float]:
         return None
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a temperature in °C or None, not {_type_name(value)}")
-    if not math.isfinite(float(value)):
-        raise ValueError(f"{name} must be a finite temperature in °C, not {value!r}")
-    return float(value)
+    return float(value)  # NaN stays NaN, as in the library
 
 
 def _checked_calibration(value: object) -> Calibration:
@@ -513,6 +511,7 @@ class Recording:
 
     def __init__(self, path: PathArgument) -> None:
         self._path = _checked_path("path", path)
+        self._closed = False
         if os.path.isdir(self._path):
             raise IsADirectoryError(errno.EISDIR, "a recording is a file, not a folder",
                                     self._path)
