@@ -71,8 +71,14 @@ def _type_name(value: object) -> str:
     return type(value).__name__
 
 
+def _is_real(value: object) -> bool:
+    # float first: the abstract-class check costs most of a microsecond.
+    return type(value) is float or (not isinstance(value, bool)
+                                    and isinstance(value, numbers.Real))
+
+
 def _checked_emissivity(value: object) -> float:
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    if not _is_real(value):
         raise TypeError(f"emissivity must be a number in (0, 1], not {_type_name(value)}")
     if not 0.0 < float(value) <= 1.0:
         raise ValueError(f"emissivity must be in (0, 1], not {value!r}")
@@ -82,7 +88,7 @@ def _checked_emissivity(value: object) -> float:
 def _checked_temperature(name: str, value: object) -> Optional[float]:
     if value is None:
         return None
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+    if not _is_real(value):
         raise TypeError(f"{name} must be a temperature in °C or None, not {_type_name(value)}")
     return float(value)  # NaN stays NaN, as in the library
 
@@ -104,7 +110,7 @@ def _checked_int(name: str, value: object, low: int, high: int, what: str) -> in
 
 def _checked_path(name: str, value: object) -> str:
     try:
-        path = os.fspath(value)  # type: ignore[call-overload]
+        path = os.fspath(value)
     except TypeError:
         raise TypeError(f"{name} must be a path (str or os.PathLike), not {_type_name(value)}") \
             from None

@@ -147,6 +147,10 @@ except Exception as error:
 
 def test_permission_names_the_group(run_on_simulator):
     # As root the test opens as nobody: root may open any file.
+    user = "nobody" if os.geteuid() == 0 else None
+    if user and subprocess.run([sys.executable, "-c", "import calvendra"], user=user,
+                               capture_output=True, timeout=30).returncode != 0:
+        pytest.skip("nobody may not read the package where it is")
     folder = Path(tempfile.mkdtemp())
     try:
         folder.chmod(0o755)
@@ -159,7 +163,7 @@ try:
     calvendra.Sensor({str(device)!r})
 except PermissionError as error:
     print(json.dumps([str(error), error.filename]))
-""", user="nobody" if os.geteuid() == 0 else None)
+""", user=user)
     finally:
         device.unlink()
         folder.rmdir()
