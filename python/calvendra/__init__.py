@@ -31,8 +31,6 @@ from ._calvendra import (
     NO_PIXEL,
     PIXEL_COUNT,
     Calibration,
-    extract_parameters,
-    get_subpage_number,
 )
 from ._errors import SensorBusy, SensorError, SensorTimeout
 from ._version import __version__
@@ -62,6 +60,8 @@ __all__ = [
 ]
 
 INVALID_FRAME = -8
+# So help() and repr() name it where users find it (pickle finds it there too).
+Calibration.__module__ = __name__
 PathArgument = Union[str, "os.PathLike[str]"]
 
 
@@ -120,6 +120,20 @@ def _checked_path(name: str, value: object) -> str:
 
 
 # -- the library functions ------------------------------------------------------
+
+def extract_parameters(eeprom: np.ndarray, *, strict: bool = True) -> Calibration:
+    """Decodes an 832-word EEPROM image (uint16) into a Calibration.
+
+    With strict (the default) an image whose deviating pixels the library
+    refuses (status -3 to -6) raises SensorError; strict=False returns the
+    record with its status instead."""
+    return _lib.extract_parameters(eeprom, strict=strict)
+
+
+def get_subpage_number(frame: np.ndarray) -> int:
+    """The sub-page (0 or 1) an 834-word frame record (uint16) holds."""
+    return _lib.get_subpage_number(frame)
+
 
 def get_vdd(frame: np.ndarray, calibration: Calibration) -> float:
     """Supply voltage in volts of an 834-word frame record (uint16)."""
@@ -402,7 +416,10 @@ class Sensor:
         self.close()
 
     def __del__(self) -> None:
-        self.close()
+        try:
+            self.close()
+        except Exception:  # at interpreter exit the modules may be gone already
+            pass
 
     def __repr__(self) -> str:
         rate = 2.0 ** (self._refresh_rate - 1)
