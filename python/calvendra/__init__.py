@@ -77,7 +77,7 @@ def _is_real(value: object) -> bool:
                                     and isinstance(value, numbers.Real))
 
 
-def _checked_emissivity(value: object) -> float:
+def _checked_emissivity(value: Any) -> float:
     if not _is_real(value):
         raise TypeError(f"emissivity must be a number in (0, 1], not {_type_name(value)}")
     if not 0.0 < float(value) <= 1.0:
@@ -85,7 +85,7 @@ def _checked_emissivity(value: object) -> float:
     return float(value)
 
 
-def _checked_temperature(name: str, value: object) -> Optional[float]:
+def _checked_temperature(name: str, value: Any) -> Optional[float]:
     if value is None:
         return None
     if not _is_real(value):
@@ -108,7 +108,7 @@ def _checked_int(name: str, value: object, low: int, high: int, what: str) -> in
     return int(value)
 
 
-def _checked_path(name: str, value: object) -> str:
+def _checked_path(name: str, value: Any) -> str:
     try:
         path = os.fspath(value)
     except TypeError:

@@ -6,11 +6,9 @@ import ast
 import os
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 import calvendra
 
