@@ -114,6 +114,7 @@ void LiveSensor::release_transport() {
 }
 
 void LiveSensor::close() {
+    closing_ = true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (open_) {
         release_transport();
@@ -121,6 +122,9 @@ void LiveSensor::close() {
 }
 
 std::optional<SubPage> LiveSensor::read(std::chrono::microseconds wait) {
+    if (closing_) {
+        throw LiveClosed();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) {
         throw LiveClosed();

@@ -91,6 +91,9 @@ class LiveSensor {
     std::array<float, MLX90640_PIXEL_COUNT> to_{};
     std::uint64_t sequence_ = 0;
     bool open_ = false;
+    // Set by close() before it waits for the mutex, so that a read between
+    // two slices gives way instead of taking the mutex again first.
+    std::atomic<bool> closing_{false};
     std::mutex mutex_;  // the library is not re-entrant
 };
 

@@ -303,7 +303,8 @@ def interrupt():
         sensor.close()
         close_seconds = time.monotonic() - sent
 close_seconds = None
-threading.Thread(target=interrupt).start()
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
 try:
     while True:  # frames until the stall, then the one blocked read
         sensor.read()
@@ -312,6 +313,7 @@ except KeyboardInterrupt:
 except ValueError as error:
     outcome = str(error)
 ended = time.monotonic() - sent
+interrupter.join()
 closed = sensor.closed
 sensor.close()
 print(json.dumps({"outcome": outcome, "ended": ended, "close": close_seconds, "closed": closed}))
