@@ -63,6 +63,20 @@ bool mentions(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+bool mentions(const Fix &fix, const std::string &part) {
+    return mentions(fix.joined(), part);
+}
+
+}  // namespace
+
+namespace calvendra::doctor {
+std::ostream &operator<<(std::ostream &out, const Fix &fix) {
+    return out << fix.joined();
+}
+}  // namespace calvendra::doctor
+
+namespace {
+
 }  // namespace
 
 TEST(DoctorBusClock, CellsAreBigEndianAndExactlyFourBytes) {
@@ -160,7 +174,10 @@ TEST(DoctorKernel, BusesListedWithTheirAdapterNames) {
     DeviceFacts absent;
     absent.path = "/dev/i2c-1";
     absent.open_error = ENOENT;
-    const Check check = bus_device_check(absent, buses, true);
+    BusFacts bus;
+    bus.i2c_dev_loaded = true;
+    bus.other_buses = buses;
+    const Check check = bus_device_check(absent, bus);
     EXPECT_EQ(check.verdict, Verdict::fail);
     EXPECT_TRUE(mentions(check.detail, "i2c-2 (bcm2835"));
     EXPECT_TRUE(mentions(check.fix, "dtparam=i2c_arm=on"));
@@ -209,7 +226,7 @@ TEST(DoctorKernel, PermissionFixNamesTheGroup) {
         {"not a member", "i2c", false, false, "sudo usermod -aG i2c pi"},
         {"member, not yet logged in again", "i2c", false, true, "log out and in again"},
         {"member, group lacks access", "i2c", true, true, "chmod g+rw"},
-        {"owned by root only", "root", false, false, "60-i2c.rules"},
+        {"owned by root only", "root", false, false, "60-calvendra-i2c.rules"},
     };
     for (const Case &c : cases) {
         DeviceFacts facts;
@@ -269,9 +286,9 @@ TEST(DoctorCalibration, EachDeviatingPixelCodeInWordsWithRowsAndColumns) {
         {{1, 10, 20, 200, 400, 600},
          {},
          "status -3",
-         Verdict::warn,
+         Verdict::fail,
          "pixel 400 (row 12, column 16)"},
-        {{}, {5, 50, 150, 250, 350}, "status -4", Verdict::warn, "pixel 350 (row 10, column 30)"},
+        {{}, {5, 50, 150, 250, 350}, "status -4", Verdict::fail, "pixel 350 (row 10, column 30)"},
         {{5, 50, 150}, {250, 350}, "status -5", Verdict::warn, "outliers: pixel 250"},
         {{100, 133}, {}, "status -6", Verdict::warn, "pixel 133 (row 4, column 5)"},
     };
