@@ -154,7 +154,7 @@ Command add_doctor_command(CLI::App &app) {
                 const bool number = CLI::detail::lexical_cast(text, seconds);
                 return number && seconds >= 0.2 && seconds <= 60
                            ? std::string()
-                           : "--seconds must be 0.2 to 60, not " + text;
+                           : "must be 0.2 to 60, not " + text;
             },
             "S"))
         ->capture_default_str();

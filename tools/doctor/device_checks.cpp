@@ -317,7 +317,10 @@ Check bus_device_check(const DeviceFacts &facts, const BusFacts &bus) {
         case 0:
         case EACCES:
         case EPERM:
-            return {"bus-device", Verdict::pass, facts.path + " is present; " + others, ""};
+            return {"bus-device", Verdict::pass,
+                    facts.path + " is present" +
+                        (bus.other_buses.empty() ? "" : "; " + other_buses_text(bus)),
+                    ""};
         case ENOENT:
             if (!bus.adapter) {
                 return {"bus-device", Verdict::fail,

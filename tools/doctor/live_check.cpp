@@ -71,12 +71,18 @@ Check count_check(const char *id, int count, int total, const std::string &what,
     return {id, count * 20 > total ? Verdict::fail : Verdict::warn, detail, fix};
 }
 
+bool lost(const LiveResult &r) {
+    return r.failures_at_end >= kFailuresForLost;
+}
+
 Check rate_check(const LiveResult &r, double wanted, bool clock_slow) {
     const int received = r.sub_pages + r.invalid;
-    const double per_second = r.seconds > 0 ? received / r.seconds : 0;
+    // A check that gave up on a lost sensor counts the time it was to run.
+    const double seconds = lost(r) ? std::max(r.seconds, r.requested_s) : r.seconds;
+    const double per_second = seconds > 0 ? received / seconds : 0;
     std::string detail = fixed(per_second, 1) + " sub-pages a second received of the sensor's " +
                          fixed(wanted, 1) + " (" + std::to_string(received) + " in " +
-                         fixed(r.seconds, 1) + " s";
+                         fixed(seconds, 1) + " s";
     detail += r.repeated > 0 ? ", " + std::to_string(r.repeated) + " missed)" : ")";
     if (received == 0) {
         return {"rate", Verdict::fail, detail, "no sub-page arrived: see data-ready above"};
@@ -92,10 +98,6 @@ Check rate_check(const LiveResult &r, double wanted, bool clock_slow) {
     return {"rate", Verdict::warn, detail,
             "the bus clock allows the full rate, so the reads are held up: keep other work and "
             "other programs using the bus off the board while the viewer runs"};
-}
-
-bool lost(const LiveResult &r) {
-    return r.failures_at_end >= kFailuresForLost;
 }
 
 std::string answer_after_text(int error) {
@@ -233,6 +235,7 @@ void count_failure(LiveResult &r, int &in_a_row, Clock::duration since_start) {
 
 LiveResult run_live(sensor::Session &session, double seconds) {
     LiveResult r;
+    r.requested_s = seconds;
     const paramsMLX90640 &params = session.calibration();
     // The doctor's own frame record: the marker it puts in the first
     // auxiliary word, which a valid set never holds there, shows whether the
@@ -321,7 +324,7 @@ void mark_consequences(std::vector<Check> &checks, const LiveResult &r) {
     static const std::vector<CauseRule> rules = {
         {"answering",
          false,
-         {{"failed-reads", "refused", true}, {"rate", "low", true}, {"read-time", "slow", false}}},
+         {{"failed-reads", "refused", true}, {"rate", "low", false}, {"read-time", "slow", false}}},
         {"data-ready", false, {{"rate", "low", false}, {"read-time", "slow", false}}},
         {"failed-reads", true, {{"rate", "low", false}}},
     };

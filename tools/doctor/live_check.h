@@ -14,6 +14,7 @@ namespace calvendra::doctor {
 
 struct LiveResult {
     double seconds = 0;           // time the check ran
+    double requested_s = 0;       // time it was to run
     int sub_pages = 0;            // reads that gave a sub-page
     int invalid = 0;              // -8: invalid pixel readings
     int failed = 0;               // -1: a transfer failed
