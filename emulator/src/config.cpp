@@ -194,8 +194,9 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
             if (!fault_item(item, config.faults)) {
                 return bad(
                     "CALVENDRA_SIM_FAULTS",
-                    "a list of absent, no-ack[=SECONDS], eeprom-zeros, refuse-every=N, refuse-at=ADDRESS, "
-                    "refuse-from=SECONDS, invalid-pixel=N, invalid-aux=N, stall=FROM+SECONDS");
+                    "a list of absent, no-ack[=SECONDS], eeprom-zeros, refuse-every=N, "
+                    "refuse-at=ADDRESS, refuse-from=SECONDS, invalid-pixel=N, invalid-aux=N, "
+                    "stall=FROM+SECONDS");
             }
         }
     }

@@ -133,8 +133,9 @@ Command add_doctor_command(CLI::App &app) {
     command->add_flag("-v,--verbose", a->verbose,
                       "show what the sensor library and the display probe printed, on standard "
                       "error after the checks");
-    command->add_option("--only", a->only,
-                        "run only these categories of checks (" + category_names() + ")")
+    command
+        ->add_option("--only", a->only,
+                     "run only these categories of checks (" + category_names() + ")")
         ->delimiter(',')
         ->check(category_list());
     command->add_option("--skip", a->skip, "leave these categories out")
@@ -146,15 +147,13 @@ Command add_doctor_command(CLI::App &app) {
                         "(default: $CALVENDRA_DOCTOR_ROOT or /)");
     command->add_option("--device", a->options.device,
                         "the bus device to check (default: ROOT/dev/i2c-1)");
-    command
-        ->add_option("--seconds", a->options.seconds, "length of the live check, 0.2 to 60")
+    command->add_option("--seconds", a->options.seconds, "length of the live check, 0.2 to 60")
         ->check(CLI::Validator(
             [](std::string &text) {
                 double seconds = 0;
                 const bool number = CLI::detail::lexical_cast(text, seconds);
-                return number && seconds >= 0.2 && seconds <= 60
-                           ? std::string()
-                           : "must be 0.2 to 60, not " + text;
+                return number && seconds >= 0.2 && seconds <= 60 ? std::string()
+                                                                 : "must be 0.2 to 60, not " + text;
             },
             "S"))
         ->capture_default_str();

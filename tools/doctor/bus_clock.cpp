@@ -155,15 +155,15 @@ Check bus_clock_check(const ClockFacts &facts, int refresh_code) {
     Fix fix("set bus 1 to 1 MHz in " + file + " and reboot:",
             {"echo dtparam=i2c_arm_baudrate=1000000 | sudo tee -a " + file, "sudo reboot"});
     if (facts.config_hz && *facts.config_hz >= needed_hz && configured_slow) {
-        fix = Fix(file + " already asks for " + khz(*facts.config_hz) +
-                      ": reboot for it to take effect",
-                  {"sudo reboot"});
+        fix = Fix(
+            file + " already asks for " + khz(*facts.config_hz) + ": reboot for it to take effect",
+            {"sudo reboot"});
     } else if (!configured_slow && measured_slow && facts.configured_hz) {
-        fix = Fix("the bus runs slower than it is set: on boards whose I2C clock follows the core "
-                  "clock, fix the core clock in " +
-                      file +
-                      "; long leads that make the sensor stretch the clock slow it too:",
-                  {"echo core_freq=250 | sudo tee -a " + file, "sudo reboot"});
+        fix =
+            Fix("the bus runs slower than it is set: on boards whose I2C clock follows the core "
+                "clock, fix the core clock in " +
+                    file + "; long leads that make the sensor stretch the clock slow it too:",
+                {"echo core_freq=250 | sudo tee -a " + file, "sudo reboot"});
     }
     if (unknown) {
         detail += "; the clock could not be found or measured";

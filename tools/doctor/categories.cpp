@@ -107,8 +107,8 @@ bool display_configured() {
 void display_category(DoctorContext &c, Section &section) {
     const char *requested = std::getenv("SDL_VIDEODRIVER");
     const std::string only = requested ? requested : "";
-    section.checks.push_back(video_check(try_video_drivers(only), only,
-                                         display_configured() || c.chosen("display")));
+    section.checks.push_back(
+        video_check(try_video_drivers(only), only, display_configured() || c.chosen("display")));
     section.checks.push_back(dri_check(probe_dri(c.tree), c.device.user));
     section.checks.push_back(font_check(kViewerFont));
 }

@@ -86,7 +86,8 @@ const char *kOtherBusNote =
 
 // A config.txt line that enables the ARM I2C bus, outside comments.
 bool config_enables_bus(const std::string &text) {
-    static const std::regex line(R"((^|\n)[ \t]*dtparam=([^\n#]*,)?i2c(_arm)?(=on)?[ \t]*(,|\n|$))");
+    static const std::regex line(
+        R"((^|\n)[ \t]*dtparam=([^\n#]*,)?i2c(_arm)?(=on)?[ \t]*(,|\n|$))");
     return std::regex_search(text, line);
 }
 
@@ -262,17 +263,17 @@ Check i2c_dev_check(const SystemTree &tree) {
         return {"i2c-dev", Verdict::pass,
                 listed ? "the i2c-dev module is loaded" : "i2c-dev is present in the kernel", ""};
     }
-    return {"i2c-dev", Verdict::fail,
-            "the i2c-dev interface is not loaded, so no /dev/i2c-N device exists",
-            Fix("load it now and at every boot:",
-                {"sudo modprobe i2c-dev",
-                 "echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf"})};
+    return {
+        "i2c-dev", Verdict::fail,
+        "the i2c-dev interface is not loaded, so no /dev/i2c-N device exists",
+        Fix("load it now and at every boot:",
+            {"sudo modprobe i2c-dev", "echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf"})};
 }
 
 BusFacts read_bus_facts(const SystemTree &tree, bool i2c_dev_loaded) {
     BusFacts bus;
-    bus.adapter = tree.exists("/sys/class/i2c-adapter/i2c-1") ||
-                  tree.exists("/sys/bus/i2c/devices/i2c-1");
+    bus.adapter =
+        tree.exists("/sys/class/i2c-adapter/i2c-1") || tree.exists("/sys/bus/i2c/devices/i2c-1");
     bus.i2c_dev_loaded = i2c_dev_loaded;
     for (const std::string &name : i2c_buses(tree)) {
         if (name != "i2c-1" && name.rfind("i2c-1 ", 0) != 0) {
@@ -323,10 +324,10 @@ Check bus_device_check(const DeviceFacts &facts, const BusFacts &bus) {
                     ""};
         case ENOENT:
             if (!bus.adapter) {
-                return {"bus-device", Verdict::fail,
-                        facts.path + " does not exist: the kernel has no adapter for bus 1; " +
-                            others,
-                        enable_bus_fix(bus)};
+                return {
+                    "bus-device", Verdict::fail,
+                    facts.path + " does not exist: the kernel has no adapter for bus 1; " + others,
+                    enable_bus_fix(bus)};
             }
             if (!bus.i2c_dev_loaded) {
                 return {"bus-device", Verdict::fail,
@@ -344,8 +345,8 @@ Check bus_device_check(const DeviceFacts &facts, const BusFacts &bus) {
                         "in):",
                         {"sudo udevadm trigger --subsystem-match=i2c-dev --action=add"})};
         default: {
-            const std::string detail = facts.path + " exists but cannot be opened (" +
-                                       error_text(facts.open_error) + ")";
+            const std::string detail =
+                facts.path + " exists but cannot be opened (" + error_text(facts.open_error) + ")";
             if (!bus.adapter) {
                 return {"bus-device", Verdict::fail,
                         detail + ": the kernel has no adapter for bus 1; " + others,
@@ -377,14 +378,15 @@ Check permission_check(const DeviceFacts &facts, const AccessFiles &files) {
     if (root_group) {
         std::vector<std::string> commands = group_rule_commands(files);
         commands.push_back(join_group);
-        fix = Fix(files.rule.empty()
-                      ? std::string("give the bus devices the group i2c (the project's udev rule ") +
-                            kRuleName +
-                            " and its sysusers file), join the group, then log out and in again:"
-                      : "the rule " + files.rule + " is installed but " + facts.path +
-                            " is not in its group yet: apply it, join the group, then log out and "
-                            "in again:",
-                  commands);
+        fix =
+            Fix(files.rule.empty()
+                    ? std::string("give the bus devices the group i2c (the project's udev rule ") +
+                          kRuleName +
+                          " and its sysusers file), join the group, then log out and in again:"
+                    : "the rule " + files.rule + " is installed but " + facts.path +
+                          " is not in its group yet: apply it, join the group, then log out and "
+                          "in again:",
+                commands);
     } else if (facts.group_in_session) {
         fix = Fix("the group " + facts.group +
                       " lacks read-write access; for good, MODE=\"0660\" in the udev rule that "
@@ -418,11 +420,12 @@ Check address_check(const DeviceFacts &facts, const std::optional<BoundDriver> &
             detail += " (device " + bound->device + ", \"" + bound->name + "\")";
         }
         detail += ": it and the viewer would both drive the sensor";
-        Fix fix("release it now; for good, remove the dtoverlay line that declares the device "
-                "from config.txt" +
-                    std::string(bound->module.empty() ? "" : ", or blacklist its module") + ":",
-                {"echo " + bound->device + " | sudo tee /sys/bus/i2c/drivers/" + bound->driver +
-                 "/unbind"});
+        Fix fix(
+            "release it now; for good, remove the dtoverlay line that declares the device "
+            "from config.txt" +
+                std::string(bound->module.empty() ? "" : ", or blacklist its module") + ":",
+            {"echo " + bound->device + " | sudo tee /sys/bus/i2c/drivers/" + bound->driver +
+             "/unbind"});
         if (!bound->module.empty()) {
             fix.commands.push_back("echo 'blacklist " + bound->module +
                                    "' | sudo tee /etc/modprobe.d/calvendra.conf");

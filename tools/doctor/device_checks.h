@@ -58,7 +58,7 @@ struct BusFacts {
     bool adapter = false;         // the kernel has an adapter for bus 1
     bool i2c_dev_loaded = false;  // the i2c-dev interface that makes /dev/i2c-N
     std::vector<std::string> other_buses;
-    std::string config_file;     // the board's config.txt, if it has one
+    std::string config_file;      // the board's config.txt, if it has one
     bool config_enables = false;  // and it has dtparam=i2c_arm=on
 };
 BusFacts read_bus_facts(const SystemTree &tree, bool i2c_dev_loaded);

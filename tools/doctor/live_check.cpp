@@ -359,8 +359,8 @@ void mark_consequences(std::vector<Check> &checks, const LiveResult &r) {
 
 }  // namespace
 
-std::vector<Check> live_checks(const LiveResult &r, const paramsMLX90640 &params,
-                               int refresh_code, const LiveContext &context) {
+std::vector<Check> live_checks(const LiveResult &r, const paramsMLX90640 &params, int refresh_code,
+                               const LiveContext &context) {
     const double wanted = static_cast<double>(1 << refresh_code) / 2.0;
     const int total = r.sub_pages + r.invalid + r.failed;
     std::vector<Check> checks = {

@@ -45,8 +45,8 @@ struct Check {
 
     std::string id;  // stable name for scripts: "i2c-dev", "bus-clock", ...
     Verdict verdict = Verdict::pass;
-    std::string detail;  // what was found, one line
-    Fix fix;             // what to do; empty when the check passed
+    std::string detail;   // what was found, one line
+    Fix fix;              // what to do; empty when the check passed
     std::string because;  // for a consequence: the id of the check that explains it
 };
 
