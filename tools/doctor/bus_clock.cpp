@@ -154,7 +154,11 @@ Check bus_clock_check(const ClockFacts &facts, int refresh_code) {
     // The last setting in config.txt counts, so a line added at the end wins.
     Fix fix("set bus 1 to 1 MHz in " + file + " and reboot:",
             {"echo dtparam=i2c_arm_baudrate=1000000 | sudo tee -a " + file, "sudo reboot"});
-    if (facts.config_hz && *facts.config_hz >= needed_hz && configured_slow) {
+    if (facts.config_hz && *facts.config_hz >= needed_hz && unknown) {
+        fix = Fix(file + " asks for " + khz(*facts.config_hz) +
+                  " already; the clock in force shows once the sensor answers (it is measured "
+                  "then) or in the device tree after a reboot");
+    } else if (facts.config_hz && *facts.config_hz >= needed_hz && configured_slow) {
         fix = Fix(
             file + " already asks for " + khz(*facts.config_hz) + ": reboot for it to take effect",
             {"sudo reboot"});
