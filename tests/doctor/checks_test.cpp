@@ -134,7 +134,11 @@ TEST(DoctorBusClock, VerdictAndFix) {
         {"set in config.txt, not yet in force", 100'000, {}, 1'000'000, Verdict::warn, "reboot"},
         {"set fast, runs slow", 1'000'000, 300'000.0, {}, Verdict::warn, "slower than it is set"},
         {"nothing known", {}, {}, {}, Verdict::warn, "dtparam=i2c_arm_baudrate=1000000"},
-        {"nothing known, config.txt asks for 1 MHz", {}, {}, 1'000'000, Verdict::warn,
+        {"nothing known, config.txt asks for 1 MHz",
+         {},
+         {},
+         1'000'000,
+         Verdict::warn,
          "asks for 1 MHz already"},
     };
     for (const Case &c : cases) {

@@ -95,8 +95,10 @@ std::vector<Check> calibration_checks(int dump_status, const EepromImage &eeprom
         checks.push_back(
             {"eeprom", Verdict::fail,
              std::string("the EEPROM copy reads only ") + what + ": no calibration to decode",
-             "the data line is stuck or the sensor is damaged: check SDA and its "
-             "pull-up, then power the sensor off and on"});
+             Fix("the data line is stuck, the sensor is damaged, or the device at 0x33 is not "
+                 "this sensor: check SDA and its pull-up, power the sensor off and on, and see "
+                 "what answers on the bus:",
+                 {"sudo i2cdetect -y 1"})});
         return checks;
     }
     checks.push_back({"eeprom", Verdict::pass, "832 words copied", ""});
