@@ -203,6 +203,11 @@ def test_fake_tree_driver_bound_clock_in_device_tree_no_i2c_dev(scratch):
     assert "/sys/bus/i2c/drivers/thermal-array/unbind" in fix_of(checks["address"])
     assert checks["bus-clock"]["detail"].startswith("400 kHz set in the device tree")
     assert "dtparam=i2c_arm_baudrate=1000000" in fix_of(checks["bus-clock"])
+    assert checks["bus-clock"]["fix"]["commands"] == [
+        "echo dtparam=i2c_arm_baudrate=1000000 | sudo tee -a /boot/firmware/config.txt",
+        "sudo reboot"]
+    assert checks["i2c-dev"]["fix"]["commands"] == [
+        "sudo modprobe i2c-dev", "echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf"]
 
 
 RULE = "60-calvendra-i2c.rules"
