@@ -124,9 +124,9 @@ def _checked_path(name: str, value: Any) -> str:
 def extract_parameters(eeprom: np.ndarray, *, strict: bool = True) -> Calibration:
     """Decodes an 832-word EEPROM image (uint16) into a Calibration.
 
-    With strict (the default) an image whose deviating pixels the library
-    refuses (status -3 to -6) raises SensorError; strict=False returns the
-    record with its status instead."""
+    With strict (the default) an image whose calibration is refused (status
+    -3 or -4: a fifth broken or outlier pixel) raises SensorError;
+    strict=False returns the record with its status instead."""
     return _lib.extract_parameters(eeprom, strict=strict)
 
 
@@ -273,7 +273,7 @@ class Sensor:
     not open PermissionError (naming its group), a device in use by another
     Sensor, in this process or another, SensorBusy (naming the holder), a
     sensor that does not answer SensorError with code -1, and (with
-    ``strict``) an EEPROM with more deviating pixels than the library accepts
+    ``strict``) an EEPROM whose calibration is refused (status -3 or -4)
     SensorError with its status. A Sensor that failed to open leaves nothing
     behind: the next one opens the device anew.
 

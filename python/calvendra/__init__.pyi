@@ -93,7 +93,7 @@ class Calibration:
     def outlierPixels(self) -> npt.NDArray[np.uint16]: ...
 
 def extract_parameters(eeprom: _Words, *, strict: bool = True) -> Calibration:
-    """Decodes an 832-word EEPROM image; SensorError for deviating pixels unless strict=False."""
+    """Decodes an 832-word EEPROM image; SensorError for a refused calibration unless strict=False."""
 
 def get_vdd(frame: _Words, calibration: Calibration) -> float:
     """Supply voltage in volts of an 834-word frame record."""

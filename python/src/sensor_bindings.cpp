@@ -17,6 +17,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "live_sensor.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace calvendra::python {
 namespace {
@@ -60,7 +61,8 @@ class PySensor {
             throw_sensor_busy(error.what());
         }
         log_transport_lines();
-        if (strict && sensor_->extraction_status() != 0) {
+        if (strict && sensor::eeprom_verdict(sensor_->extraction_status()) ==
+                          sensor::EepromVerdict::refused) {
             const int status = sensor_->extraction_status();
             sensor_.reset();
             throw_sensor_error(
