@@ -62,7 +62,7 @@ __all__ = [
 INVALID_FRAME = -8
 # So help() and repr() name it where users find it (pickle finds it there too).
 Calibration.__module__ = __name__
-PathArgument = Union[str, "os.PathLike[str]"]
+PathArgument = Union[str, os.PathLike]
 
 
 # -- argument checks, the same for every function that takes the value --------
@@ -256,6 +256,15 @@ def _lock_device(path: str) -> int:
     return fd
 
 
+class _Hex(int):
+    """An int that help() shows as I2C addresses are written."""
+
+    def __repr__(self) -> str:
+        return f"0x{int(self):02x}"
+
+
+_DEFAULT_ADDRESS = _Hex(0x33)
+
 # The Sensor of this process that has the transport, if any.
 _open_sensor: Callable[[], Optional["Sensor"]] = lambda: None
 
@@ -287,7 +296,7 @@ class Sensor:
     """Sub-pages a full frame may skip (invalid readings, or a repeated
     sub-page) before read() and frames() raise SensorError."""
 
-    def __init__(self, device: PathArgument = "/dev/i2c-1", address: int = 0x33, *,
+    def __init__(self, device: PathArgument = "/dev/i2c-1", address: int = _DEFAULT_ADDRESS, *,
                  refresh_rate: int = 7, pattern: str = "chess", emissivity: float = 1.0,
                  reflected_temperature: Optional[float] = None,
                  timeout: Optional[float] = None, strict: bool = True) -> None:

@@ -140,7 +140,7 @@ class Sensor:
     def __init__(
         self,
         device: _PathArgument = "/dev/i2c-1",
-        address: int = 0x33,
+        address: int = ...,  # 0x33
         *,
         refresh_rate: int = 7,
         pattern: str = "chess",
