@@ -28,7 +28,10 @@ def venv():
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(folder)],
                    check=True, timeout=120)
     environment = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    environment["PIP_NO_INDEX"] = "1"  # nothing from any index, whatever pip's configuration
+    # Nothing from any index, whatever pip's configuration, and no look for
+    # a newer pip either.
+    environment["PIP_NO_INDEX"] = "1"
+    environment["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
     result = subprocess.run([str(folder / "bin" / "pip"), "install", "--no-build-isolation",
                              "--no-index", "--no-cache-dir", str(SOURCE)],
                             env=environment, capture_output=True, text=True, timeout=600)
