@@ -8,6 +8,7 @@
 
 #include "export/false_colour.h"
 #include "export/frame_files.h"
+#include "imaging/frame_csv.h"
 #include "recording/recording_reader.h"
 
 namespace rec = calvendra::recording;
@@ -85,7 +86,7 @@ std::vector<float> scene() {
 void BM_FrameCsv(benchmark::State &state) {
     const auto t = scene();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tools::frame_csv(t.data()));
+        benchmark::DoNotOptimize(calvendra::imaging::frame_csv(t.data()));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -9,6 +9,7 @@
 #include "export/false_colour.h"
 #include "export/frame_assembler.h"
 #include "export/frame_files.h"
+#include "imaging/frame_csv.h"
 
 namespace calvendra::tools {
 namespace {
@@ -46,8 +47,8 @@ bool make_directory(const std::string &dir) {
 
 bool write_frame(const ExportArguments &a, std::uint64_t index, const float *temperatures) {
     std::string error;
-    if (!a.csv_dir.empty() &&
-        !write_file(a.csv_dir + "/" + frame_name(index, "csv"), frame_csv(temperatures), error)) {
+    if (!a.csv_dir.empty() && !write_file(a.csv_dir + "/" + frame_name(index, "csv"),
+                                          imaging::frame_csv(temperatures), error)) {
         error_line(error);
         return false;
     }

@@ -1,6 +1,6 @@
-# Frame pictures and numbers: the viewer's false colour, CSV and PNG files,
-# drawn and encoded by the picture library. The web service writes its CSV
-# with the same code, so it builds this too when tools/ is left out.
+# Frame pictures and files: the viewer's false colour, the CSV and PNG files,
+# drawn and encoded by the picture library (which the tools build too when
+# imaging/ is left out).
 if(NOT TARGET calvendra_export)
   include(${PROJECT_SOURCE_DIR}/viewer/thermal_image.cmake)
   if(NOT TARGET calvendra_imaging)
