@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "grid/grid.h"
 #include "imaging/viewer_colour.h"
 
-constexpr int sensor_columns = 32;
-constexpr int sensor_rows = 24;
-constexpr int sensor_pixel_count = sensor_columns * sensor_rows;
+constexpr int sensor_columns = calvendra::grid::kColumns;
+constexpr int sensor_rows = calvendra::grid::kRows;
+constexpr int sensor_pixel_count = calvendra::grid::kPixels;
 // The image is the sensor's picture turned a quarter turn clockwise.
 constexpr int image_width = sensor_rows;
 constexpr int image_height = sensor_columns;
