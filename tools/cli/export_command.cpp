@@ -103,12 +103,11 @@ bool export_loop(const ExportArguments &a, FrameAssembler &assembler,
 }
 
 int export_live(const ExportArguments &a, ExportStats &stats) {
-    rec::Header header;
-    if (!start_live_sensor(a.sensor, header)) {
+    auto session = start_live_sensor(a.sensor);
+    if (!session) {
         return kExitFailure;
     }
-    FrameAssembler assembler(header.eeprom, header.settings.pattern);
-    SubPageReader reader;
+    FrameAssembler assembler(session->header().eeprom, session->header().settings.pattern);
     InterruptGuard guard;
     ExportArguments live = a;
     live.count = a.count == 0 ? 1 : a.count;
@@ -116,7 +115,7 @@ int export_live(const ExportArguments &a, ExportStats &stats) {
     const bool written = export_loop(
         live, assembler,
         [&](rec::SubPageRecord &record) {
-            record = reader.next();
+            record = session->read();
             failures_in_a_row = record.status == MLX90640_I2C_ERROR ? failures_in_a_row + 1 : 0;
             return failures_in_a_row < kFailuresInARowToGiveUp;
         },
