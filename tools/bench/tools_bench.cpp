@@ -38,11 +38,7 @@ void read_everything(const std::vector<std::uint8_t> &bytes, benchmark::State &s
         state.SkipWithError("header");
         return;
     }
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    while (reader.next(record, damage) != rec::RecordingReader::Event::end) {
-        benchmark::DoNotOptimize(record);
-    }
+    reader.read_to_end([](const rec::SubPageRecord &record) { benchmark::DoNotOptimize(record); });
 }
 
 void BM_EncodeRecord(benchmark::State &state) {

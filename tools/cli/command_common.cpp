@@ -113,25 +113,16 @@ bool open_recording(const std::string &path, OpenRecording &recording) {
 }
 
 bool next_record(OpenRecording &recording, const std::string &path, rec::SubPageRecord &record) {
-    rec::Damage damage;
-    for (;;) {
-        switch (recording.reader->next(record, damage)) {
-            case rec::RecordingReader::Event::record:
-                return true;
-            case rec::RecordingReader::Event::damage:
-                if (damage.cut_short) {
-                    // What any recording stopped without warning ends in.
-                    error_line("note: " + path + ": ends in a partial record (" +
-                               std::to_string(damage.length) + " bytes), left out");
-                    break;
-                }
-                recording.damaged++;
-                error_line("warning: " + path + ": " + rec::describe(damage));
-                break;
-            case rec::RecordingReader::Event::end:
-                return false;
+    return recording.reader->next_record(record, [&](const rec::Damage &damage) {
+        if (damage.cut_short) {
+            // What any recording stopped without warning ends in.
+            error_line("note: " + path + ": ends in a partial record (" +
+                       std::to_string(damage.length) + " bytes), left out");
+            return;
         }
-    }
+        recording.damaged++;
+        error_line("warning: " + path + ": " + rec::describe(damage));
+    });
 }
 
 }  // namespace calvendra::tools
