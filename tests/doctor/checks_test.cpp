@@ -202,6 +202,7 @@ TEST(DoctorKernel, BusDeviceFixFitsTheCase) {
     const Case cases[] = {
         {"node opens", 0, pi_enabled, Verdict::pass, "", ""},
         {"node refused to this user", EACCES, pi_enabled, Verdict::pass, "", ""},
+        {"node refused by policy", EPERM, pi_enabled, Verdict::pass, "", ""},
         {"adapter, no node", ENOENT, pi_enabled, Verdict::fail, "udevadm trigger", "dtparam"},
         {"adapter, no i2c-dev",
          ENOENT,
@@ -319,18 +320,23 @@ TEST(DoctorKernel, PermissionFixNamesTheGroup) {
         {"member, group lacks access", "i2c", true, true, "chmod g+rw"},
         {"owned by root only", "root", false, false, "60-calvendra-i2c.rules"},
     };
-    for (const Case &c : cases) {
-        DeviceFacts facts;
-        facts.path = "/dev/i2c-1";
-        facts.user = "pi";
-        facts.open_error = EACCES;
-        facts.group = c.group;
-        facts.mode = 0600;
-        facts.group_in_session = c.in_session;
-        facts.group_in_database = c.in_database;
-        const Check check = permission_check(facts);
-        EXPECT_EQ(check.verdict, Verdict::fail) << c.name;
-        EXPECT_TRUE(mentions(check.fix, c.fix_mentions)) << c.name << ": " << check.fix;
+    // EPERM (a security module, a read-only mount) is as much a refusal to
+    // this user as EACCES, never a missing device.
+    for (const int refusal : {EACCES, EPERM}) {
+        for (const Case &c : cases) {
+            DeviceFacts facts;
+            facts.path = "/dev/i2c-1";
+            facts.user = "pi";
+            facts.open_error = refusal;
+            facts.group = c.group;
+            facts.mode = 0600;
+            facts.group_in_session = c.in_session;
+            facts.group_in_database = c.in_database;
+            const Check check = permission_check(facts);
+            EXPECT_EQ(check.verdict, Verdict::fail) << c.name << " (" << error_text(refusal) << ")";
+            EXPECT_TRUE(mentions(check.fix, c.fix_mentions))
+                << c.name << " (" << error_text(refusal) << "): " << check.fix;
+        }
     }
 }
 
