@@ -8,7 +8,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "calvendra_sim/sim_bus.h"
@@ -105,6 +107,58 @@ TEST(Alarms, AShortPeakShorterThanTheHoldRaisesNothing) {
     EXPECT_TRUE(run_scene("heat:25:70:1:0.5:2", 4.0, {hot}).empty());
 }
 
+// Feeds the engine a frame whose hottest pixel is `hottest_c` at `t` seconds.
+void feed(AlarmEngine &engine, double t, float hottest_c) {
+    core::ThermalFrame frame;
+    frame.to.fill(20.0f);
+    frame.to[100] = hottest_c;
+    frame.record.timestamp_ns = static_cast<std::uint64_t>(t * 1e9);
+    frame.unix_ns = (kWallStartMs + static_cast<std::int64_t>(t * 1000)) * 1'000'000;
+    engine.evaluate(frame);
+}
+
+TEST(Alarms, TheHoldStartsAgainAfterADipBelowTheThreshold) {
+    // Frames every 50 ms; the hold is 500 ms. Each peak alone is shorter than
+    // the hold, though both together, counted from the first, are longer.
+    struct Case {
+        const char *name;
+        std::vector<std::pair<double, double>> peaks;  // [from, to) seconds at 70 °C
+        double raised_at;                              // < 0: never raised
+    };
+    const Case cases[] = {
+        {"two short peaks with a dip", {{1.0, 1.4}, {1.45, 1.85}}, -1},
+        {"three short peaks with dips", {{1.0, 1.3}, {1.35, 1.65}, {1.7, 2.0}}, -1},
+        {"a short peak, a dip, then a long one", {{1.0, 1.4}, {1.45, 2.5}}, 1.95},
+        {"one long peak", {{1.0, 2.5}}, 1.5},
+    };
+    for (const Case &c : cases) {
+        AlarmSettings hot = threshold_alarm("hot", Kind::max, 60.0);
+        hot.hold = std::chrono::milliseconds(500);
+        AlarmEngine engine({hot});
+        std::vector<double> raised;
+        double t = 0;
+        engine.on_change([&](const AlarmState &s) {
+            if (s.active) {
+                raised.push_back(t);
+            }
+        });
+        for (int i = 0; i <= 60; ++i) {
+            t = i * 0.05;
+            bool hot_now = false;
+            for (const auto &[from, to] : c.peaks) {
+                hot_now |= t >= from - 1e-9 && t < to - 1e-9;
+            }
+            feed(engine, t, hot_now ? 70.0f : 25.0f);
+        }
+        if (c.raised_at < 0) {
+            EXPECT_TRUE(raised.empty()) << c.name << ": raised at " << raised.front() << " s";
+        } else {
+            ASSERT_EQ(raised.size(), 1u) << c.name;
+            EXPECT_NEAR(raised.front(), c.raised_at, 0.01) << c.name;
+        }
+    }
+}
+
 TEST(Alarms, RegionSeesOnlyItsOwnPixels) {
     AlarmSettings spot = threshold_alarm("spot", Kind::region, 60.0);
     spot.region = {10, 14, 3, 3};  // overlaps the spot (rows 8-11, columns 12-15)
@@ -196,6 +250,69 @@ TEST(Alarms, CommandRunsWithTheValuesOfEachChange) {
     std::remove(out.c_str());
     std::remove(odd.c_str());
     rmdir(dir);
+}
+
+TEST(Alarms, CommandsBeyondFourAtOnceAreSkippedAndLogged) {
+    char dir[] = "/tmp/calvendra-alarm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string release = std::string(dir) + "/release";
+    // Each command marks that it started, then blocks until the test releases
+    // it (or 20 s pass, so none outlives a failed test for long).
+    const std::string blocking =
+        "touch \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt 400 ]; do sleep 0.05; "
+        "i=$((i+1)); done";
+    std::vector<AlarmSettings> alarms;
+    constexpr int kAlarms = 6;
+    for (int i = 0; i < kAlarms; ++i) {
+        AlarmSettings a = threshold_alarm("hot" + std::to_string(i), Kind::max, 60.0);
+        a.command = {
+            "/bin/sh", "-c", blocking, "sh", std::string(dir) + "/started" + std::to_string(i),
+            release};
+        alarms.push_back(a);
+    }
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    AlarmEngine engine(alarms, [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log.push_back(line);
+    });
+    // One frame raises all six at once.
+    feed(engine, 0.0, 25.0f);
+    feed(engine, 0.05, 70.0f);
+    EXPECT_EQ(engine.commands().in_flight(), CommandRunner::kMaxInFlight);
+    EXPECT_EQ(engine.commands().skipped(), kAlarms - CommandRunner::kMaxInFlight);
+    auto started = [&] {
+        std::size_t n = 0;
+        for (int i = 0; i < kAlarms; ++i) {
+            n += access((std::string(dir) + "/started" + std::to_string(i)).c_str(), F_OK) == 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && started() < CommandRunner::kMaxInFlight; ++i) {
+        usleep(10'000);
+    }
+    EXPECT_EQ(started(), CommandRunner::kMaxInFlight)
+        << "waited 5 s for the first four commands to start";
+    for (int i = 4; i < kAlarms; ++i) {
+        EXPECT_NE(access((std::string(dir) + "/started" + std::to_string(i)).c_str(), F_OK), 0)
+            << "the command of alarm " << i << " ran beside four others";
+    }
+    {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        ASSERT_EQ(log.size(), static_cast<std::size_t>(kAlarms - CommandRunner::kMaxInFlight));
+        for (const std::string &line : log) {
+            EXPECT_NE(line.find("not run: 4 are still running"), std::string::npos) << line;
+        }
+    }
+    std::ofstream(release).put('\n');
+    // The engine reaps on its own thread; this test has none running.
+    auto &runner = const_cast<CommandRunner &>(engine.commands());
+    for (int i = 0; i < 500 && runner.in_flight() > 0; ++i) {
+        runner.reap();
+        usleep(10'000);
+    }
+    EXPECT_EQ(runner.in_flight(), 0u) << "waited 5 s for the released commands to end";
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Alarms, StatesAsTheStatusAndStreamShowThem) {
