@@ -469,15 +469,20 @@ void Recorder::sync_all() {
     }
     unsynced_ = false;
     std::string error;
-    if (continuous_ && !continuous_->sync(error)) {
-        failed(error);
-        continuous_.reset();
+    if (continuous_) {
+        if (continuous_->sync(error)) {
+            progress_.syncs++;
+        } else {
+            failed(error);
+            continuous_.reset();
+        }
     }
     for (auto clip = clips_.begin(); clip != clips_.end();) {
         if (!clip->writer->sync(error)) {
             failed(error);
             clip = clips_.erase(clip);
         } else {
+            progress_.syncs++;
             ++clip;
         }
     }

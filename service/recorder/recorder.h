@@ -41,7 +41,8 @@ struct RecorderStatus {
     std::uint64_t files_removed = 0;    // by retention
     std::uint64_t clips = 0;            // clip files started
     std::uint64_t write_errors = 0;
-    std::string last_error;  // empty: none
+    std::uint64_t syncs = 0;  // open files put on the disk between closes
+    std::string last_error;   // empty: none
 };
 
 // {"enabled":..,"writing":..,"file":..|null,"fileBytes":..,"bytesWritten":..,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "recorder/recorder.h"
 #include "recording/recording_reader.h"
 #include "recording/recording_writer.h"
@@ -153,6 +154,31 @@ TEST(RecorderFiles, NamesSortByTimeAndCarryACleanAlarmName) {
           "20261217T000000.000Z-.cvrec", "20261217T000000.000Z-a b.cvrec"}) {
         EXPECT_FALSE(calvendra::service::recorder::is_recording_file_name(other)) << other;
     }
+}
+
+TEST(Recorder, AnOpenFileIsSyncedEverySyncInterval) {
+    const std::string dir = fresh_dir("sync");
+    RecordingSettings s = continuous_in(dir);
+    s.sync_interval = std::chrono::milliseconds(100);
+    Session session;
+    Recorder recorder(session.hub, s, nullptr);
+    start(recorder);
+    session.publish(4);
+    const std::string file = recorder.status().file;
+    ASSERT_FALSE(file.empty());
+    // Each batch is on the disk within the interval, long before the file
+    // closes; a few intervals in a row, all in the one file.
+    for (int batch = 0; batch < 4; ++batch) {
+        const auto before = recorder.status().syncs;
+        session.publish(8);
+        ASSERT_TRUE(calvendra::test_support::eventually(
+            [&] { return recorder.status().syncs > before; }, std::chrono::milliseconds(5000)))
+            << "waited 5 s for a sync of batch " << batch << " (sync interval 100 ms)";
+        EXPECT_EQ(recorder.status().file, file) << "rotation is off";
+    }
+    recorder.stop();
+    EXPECT_EQ(stamps_of(files_in(dir)).size(), 36u);
+    fs::remove_all(dir);
 }
 
 TEST(Recorder, RotatesBySizeAndKeepsTheNewestWithinTheLimit) {
@@ -368,6 +394,59 @@ TEST_F(SmallDisk, AFullDiskIsSaidOnceAndRecordingResumesWhenThereIsRoom) {
     }
     const auto stamps = stamps_of(files_in(dir_));
     EXPECT_EQ(stamps.back(), static_cast<std::uint64_t>((session.published() - 1) * kPeriodNs));
+}
+
+// With rotation off no new file would ever replace the one the disk broke:
+// the recorder has to drop it and start another once there is room.
+TEST_F(SmallDisk, WithoutRotationAFullDiskResumesInANewFile) {
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    const auto logged = [&] {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        return log;
+    };
+    RecordingSettings s = continuous_in(dir_);
+    Session session;
+    Recorder recorder(session.hub, s, [&](const std::string &line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        log.push_back(line);
+    });
+    start(recorder);
+    session.publish(64);  // 108 kB into 64 kB, one file
+    ASSERT_GT(recorder.status().records_lost, 0u);
+    ASSERT_EQ(logged().size(), 1u);
+    const auto first_files = files_in(dir_);
+    ASSERT_EQ(first_files.size(), 1u);
+
+    ASSERT_EQ(::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0)
+        << std::strerror(errno);
+    // Sub-pages until the recorder has tried again (every 2 s) and written.
+    const auto before = recorder.status().records_written;
+    EXPECT_TRUE(calvendra::test_support::eventually(
+        [&] {
+            session.publish(4);
+            return logged().size() >= 2 && recorder.status().records_written > before;
+        },
+        std::chrono::milliseconds(10000)))
+        << "waited 10 s for recording to resume after the disk had room";
+    const auto resumed_at = session.published();
+    session.publish(32);
+    recorder.stop();
+    const auto lines = logged();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("resumed"), std::string::npos) << lines[1];
+    const auto files = files_in(dir_);
+    ASSERT_EQ(files.size(), 2u) << "the broken file, then a new one";
+    // The new file is whole and unbroken up to the newest sub-page.
+    const FileContents &resumed = files.rbegin()->second;
+    EXPECT_TRUE(resumed.damage.empty());
+    ASSERT_GE(resumed.stamps.size(), 32u);
+    for (std::size_t i = 1; i < resumed.stamps.size(); ++i) {
+        EXPECT_EQ(resumed.stamps[i], resumed.stamps[i - 1] + kPeriodNs) << "record " << i;
+    }
+    EXPECT_LE(resumed.stamps.front(), static_cast<std::uint64_t>(resumed_at * kPeriodNs));
+    EXPECT_EQ(resumed.stamps.back(),
+              static_cast<std::uint64_t>((session.published() - 1) * kPeriodNs));
 }
 
 TEST_F(SmallDisk, ARetentionLimitBelowTheDiskNeverFillsIt) {
