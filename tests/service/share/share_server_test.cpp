@@ -75,7 +75,8 @@ TEST_F(ShareServerTest, SubscriberGetsTheHeaderThenEveryRecordInOrder) {
 
 TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
     feed.set_header(make_header(1));
-    ShareServer server(feed, options(/*queued=*/128));
+    constexpr std::size_t kQueued = 128;
+    ShareServer server(feed, options(kQueued));
     std::string error;
     ASSERT_TRUE(server.listen(error)) << error;
     server.start();
@@ -125,6 +126,18 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
         ASSERT_LT(slow_got[i - 1], slow_got[i]);
     }
     EXPECT_EQ(server.stats().records_dropped, kRecords - slow_got.size());
+    // What reached its socket before it fell behind, one gap, then its
+    // queue's worth of the newest without a break: the oldest were dropped.
+    std::vector<std::size_t> gaps;
+    for (std::size_t i = 1; i < slow_got.size(); ++i) {
+        if (slow_got[i] != slow_got[i - 1] + 1) {
+            gaps.push_back(i);
+        }
+    }
+    ASSERT_EQ(gaps.size(), 1u) << "the slow subscriber's records break " << gaps.size() << " times";
+    EXPECT_EQ(slow_got.front(), 1u);
+    EXPECT_EQ(slow_got.size() - gaps[0], kQueued)
+        << "the run after the gap, up to record " << kRecords << ", is the queue";
 }
 
 TEST_F(ShareServerTest, TurnsAwaySubscribersBeyondTheLimitAndBeforeTheSensorIsSetUp) {
