@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <utility>
 
 #include "denoise/frame_filter.h"
 
@@ -17,6 +18,7 @@ using calvendra::denoise::FrameFilter;
 using calvendra::denoise::in_subpage;
 using calvendra::denoise::kColumns;
 using calvendra::denoise::kPixels;
+using calvendra::denoise::kRows;
 using calvendra::denoise::Pattern;
 using Frame = std::array<float, kPixels>;
 // Truth by pixel at a sub-page index.
@@ -145,6 +147,78 @@ TEST(FrameFilter, MovingEdgesAreNotCombed) {
         }
     }
     EXPECT_LT(aware_error, combed_error / 2);
+}
+
+// The motion-aware step on its own: two filters see the same readings, one
+// with the step and one without, so the difference between their pictures is
+// the step. A pixel of the older half is drawn towards its fresh neighbours,
+// never past them, and never further than those neighbours moved since their
+// last reading.
+TEST(FrameFilter, MotionStepMovesAnOlderPixelNoFurtherThanItsNeighboursMoved) {
+    // An edge 10 K high that moves one column every sub-page, back and forth.
+    const Scene edge = [](int p, int i) {
+        const int column = p % kColumns;
+        const int at = 4 + std::abs((i % 48) - 24);
+        return column < at ? 30.0f : 20.0f;
+    };
+    for (const Pattern pattern : {Pattern::chess, Pattern::interleaved}) {
+        FilterSettings without;
+        without.motion_aware = false;
+        ScenePlayer aware(edge, FilterSettings(), pattern);
+        ScenePlayer plain(edge, without, pattern);
+        Frame fresh_before{};  // each pixel's picture at its previous reading
+        Frame fresh_now{};
+        double aware_error = 0, plain_error = 0;
+        int drawn = 0;
+        for (int i = 0; i < 400; ++i) {
+            const int subpage = i & 1;
+            aware.step();
+            plain.step();
+            ASSERT_EQ(aware.raw(), plain.raw());
+            for (int p = 0; p < kPixels; ++p) {
+                if (in_subpage(p, subpage, pattern)) {
+                    ASSERT_EQ(aware.out()[p], plain.out()[p]) << "a fresh pixel is not moved";
+                    fresh_before[p] = fresh_now[p];
+                    fresh_now[p] = plain.out()[p];
+                }
+            }
+            if (i < 40) {
+                continue;
+            }
+            for (int p = 0; p < kPixels; ++p) {
+                if (in_subpage(p, subpage, pattern)) {
+                    continue;
+                }
+                float moved = 0, lowest = INFINITY, highest = -INFINITY;
+                const int row = p / kColumns, column = p % kColumns;
+                for (const auto [dr, dc] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                    const int r = row + dr, c = column + dc;
+                    const int n = r * kColumns + c;
+                    if (r < 0 || r >= kRows || c < 0 || c >= kColumns ||
+                        !in_subpage(n, subpage, pattern)) {
+                        continue;
+                    }
+                    moved = std::max(moved, std::fabs(fresh_now[n] - fresh_before[n]));
+                    lowest = std::min(lowest, fresh_now[n]);
+                    highest = std::max(highest, fresh_now[n]);
+                }
+                const float before = plain.out()[p];
+                const float after = aware.out()[p];
+                ASSERT_LE(std::fabs(after - before), moved + 1e-4f)
+                    << "pixel " << p << " sub-page " << i << " pattern " << int(pattern);
+                ASSERT_GE(after, std::min(before, lowest) - 1e-4f)
+                    << "drawn past its neighbours: pixel " << p << " sub-page " << i;
+                ASSERT_LE(after, std::max(before, highest) + 1e-4f)
+                    << "drawn past its neighbours: pixel " << p << " sub-page " << i;
+                drawn += std::fabs(after - before) > 1.0f;
+                aware_error += std::fabs(after - aware.truth()[p]);
+                plain_error += std::fabs(before - plain.truth()[p]);
+            }
+        }
+        // And it does draw them, towards the truth where the edge went by.
+        EXPECT_GT(drawn, 1000) << "pattern " << int(pattern);
+        EXPECT_LT(aware_error, plain_error * 0.7) << "pattern " << int(pattern);
+    }
 }
 
 TEST(FrameFilter, NanAndStuckPixelsDoNotSpread) {
