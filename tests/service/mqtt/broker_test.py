@@ -12,7 +12,7 @@ import time
 import pytest
 from PIL import Image
 
-from mqtt_harness import Broker, Service, Watcher, free_port, wait_until
+from mqtt_harness import AckHoldingProxy, Broker, Service, Watcher, free_port, wait_until
 
 NAME = "Bench cam"
 BASE = "calvendra/bench_cam"
@@ -190,6 +190,79 @@ def test_sigterm_says_offline_and_exits_0(scratch, broker, cleanup):
     # Every QoS 1 state it counts as sent has arrived.
     sent = int(re.search(r"mqtt: (\d+) state messages sent", service.output()).group(1))
     assert sent >= 1 and len(watcher.on(STATE)) == sent
+
+
+def declared_availability(configs):
+    """(topic, available, not available) of each discovery config, with the
+    defaults Home Assistant assumes for what a config leaves out."""
+    declared = {}
+    for topic, payload, _ in configs:
+        config = json.loads(payload)
+        entries = config.get("availability") or [{
+            "topic": config.get("availability_topic"),
+            "payload_available": config.get("payload_available"),
+            "payload_not_available": config.get("payload_not_available")}]
+        for entry in entries:
+            declared.setdefault(topic, []).append((
+                entry.get("topic"), (entry.get("payload_available") or "online").encode(),
+                (entry.get("payload_not_available") or "offline").encode()))
+    return declared
+
+
+def test_every_config_declares_the_availability_payloads_the_service_says(
+        scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    first = start(cleanup, scratch, mqtt_table(broker))
+    at_connect = watcher.wait_for(AVAILABILITY)
+    wait_until(lambda: watcher.matching(r"homeassistant/.*/config"), 10, "discovery")
+    watcher.wait_for(STATE)
+    configs = watcher.matching(r"homeassistant/.*/config")
+    first.signal(signal.SIGKILL)
+    first.process.wait()
+    will = wait_until(lambda: watcher.on(AVAILABILITY)[1:], 10, "the last will")[0]
+
+    seen = len(watcher.on(AVAILABILITY))
+    second = start(cleanup, scratch, mqtt_table(broker))
+    again = wait_until(lambda: watcher.on(AVAILABILITY)[seen:], 10, "online again")[0]
+    assert again == at_connect
+    watcher.wait_for(STATE)
+    seen = len(watcher.on(AVAILABILITY))
+    assert second.stop() == 0
+    at_stop = wait_until(lambda: watcher.on(AVAILABILITY)[seen:], 10,
+                         "the availability said at stop")[0]
+
+    declared = declared_availability(configs)
+    assert declared
+    for topic, entries in declared.items():
+        for availability_topic, available, not_available in entries:
+            assert availability_topic == AVAILABILITY, topic
+            assert available == at_connect[0], (topic, available, at_connect)
+            assert not_available == will[0], (topic, not_available, will)
+            assert not_available == at_stop[0], (topic, not_available, at_stop)
+    assert at_connect[0] != will[0]
+
+
+def test_at_most_8_qos1_messages_wait_for_their_acknowledgement(scratch, broker, cleanup):
+    proxy = AckHoldingProxy(broker)
+    cleanup(proxy)
+    watcher = watch(cleanup, broker)
+    service = start(cleanup, scratch,
+                    f'[mqtt]\nbroker = "127.0.0.1:{proxy.port}"\nname = "{NAME}"\n'
+                    "state_interval_s = 0.1\nqos = 1\nraw = true\n")
+    watcher.wait_for(STATE, fresh_state)
+    wait_until(lambda: proxy.unacked() == 0, 10, "the acknowledgements of the first messages")
+    replaced = service.metric("calvendra_mqtt_messages_replaced_total")
+    proxy.start_holding()
+    # The publisher found no room several times over: it has stopped sending.
+    wait_until(lambda: service.metric("calvendra_mqtt_messages_replaced_total") >= replaced + 5,
+               15, "the service to hold back messages while none is acknowledged")
+    held_at_most = proxy.most_unacked
+    proxy.release()
+    assert held_at_most == 8, f"{held_at_most} QoS 1 messages unacknowledged at once"
+    # Once acknowledged, it sends again.
+    after = len(watcher.on(STATE))
+    wait_until(lambda: len(watcher.on(STATE)) > after + 2, 10, "states after the release")
+    assert proxy.most_unacked <= 8
 
 
 def test_broker_down_at_start_and_restarted_later(scratch, cleanup):

@@ -180,3 +180,119 @@ class Service:
                 self.process.kill()
                 self.process.wait()
         return self.process.returncode
+
+
+class AckHoldingProxy:
+    """A TCP relay between the service and the broker that reads the MQTT
+    packets going through it and, while `hold` is set, keeps back what the
+    broker sends, acknowledgements included. It counts the service's QoS 1
+    PUBLISH packets and the PUBACKs it let through, and the most that were
+    unacknowledged at once."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.hold = threading.Event()
+        self.closing = threading.Event()
+        self.published = 0  # QoS 1 PUBLISH packets from the service
+        self.acked = 0      # PUBACKs passed to it
+        self.most_unacked = 0
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def unacked(self):
+        with self.lock:
+            return self.published - self.acked
+
+    def start_holding(self):
+        with self.lock:
+            self.most_unacked = self.published - self.acked
+        self.hold.set()
+
+    def release(self):
+        self.hold.clear()
+
+    def _accept(self):
+        while not self.closing.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.broker.port))
+            self.sockets += [client, upstream]
+            threading.Thread(target=self._relay, args=(client, upstream, self._from_service),
+                             daemon=True).start()
+            threading.Thread(target=self._relay, args=(upstream, client, self._from_broker),
+                             daemon=True).start()
+
+    @staticmethod
+    def _packets(buffer):
+        """Whole packets at the start of `buffer`: (first byte, length) each."""
+        at, found = 0, []
+        while at + 2 <= len(buffer):
+            length, shift, i = 0, 0, at + 1
+            while i < len(buffer):
+                length |= (buffer[i] & 0x7F) << shift
+                shift += 7
+                i += 1
+                if not buffer[i - 1] & 0x80:
+                    break
+            else:
+                break
+            if i + length > len(buffer):
+                break
+            found.append((buffer[at], i + length - at))
+            at = i + length
+        return found, at
+
+    def _from_service(self, first_byte):
+        if first_byte >> 4 == 3 and (first_byte >> 1) & 3 == 1:
+            with self.lock:
+                self.published += 1
+                self.most_unacked = max(self.most_unacked, self.published - self.acked)
+
+    def _from_broker(self, first_byte):
+        if first_byte >> 4 == 4:
+            with self.lock:
+                self.acked += 1
+
+    def _relay(self, source, sink, count):
+        buffer = b""
+        source.settimeout(0.05)
+        while not self.closing.is_set():
+            try:
+                data = source.recv(65536)
+                if not data:
+                    break
+                buffer += data
+            except socket.timeout:
+                pass
+            except OSError:
+                break
+            # What the broker says waits while held; the service's packets go on.
+            if count == self._from_broker and self.hold.is_set():
+                continue
+            packets, end = self._packets(buffer)
+            for first_byte, _ in packets:
+                count(first_byte)
+            try:
+                sink.sendall(buffer[:end])
+            except OSError:
+                break
+            buffer = buffer[end:]
+        for s in (source, sink):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def stop(self):
+        self.closing.set()
+        self.listener.close()
+        for s in self.sockets:
+            s.close()
