@@ -203,7 +203,7 @@
   }
 
   function loadSettings() {
-    const settings = { ...DEFAULTS };
+    const settings = { ...DEFAULTS, spots: [] };
     try {
       readParams(localStorage.getItem(STORAGE_KEY) || '', settings);
     } catch (e) {
@@ -1241,7 +1241,8 @@
       }, LONG_PRESS_MS);
     } else {
       startDrawing();
-      event.preventDefault();
+      event.preventDefault(); // no text selection; the picture takes the focus for the arrow keys
+      ui.view.focus({ preventScroll: true });
     }
   });
 
