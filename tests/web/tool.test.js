@@ -184,7 +184,7 @@ test('hottest and coldest are marked at the scene\'s extremes', async () => {
   assert.deepStrictEqual([hottest.row, hottest.column], [0, 0]);
   assert.deepStrictEqual([coldest.row, coldest.column], [23, 31]);
   assert.ok(Math.abs(hottest.celsius - 45) < 0.6 && Math.abs(coldest.celsius - 10) < 0.6);
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay');
   const alpha = async (column, row) => (await h.sampleCanvas(page, ...h.pixelCentre(size, column, row), 'overlay'))[3];
   assert.ok((await alpha(23, 0)) > 200, 'a mark on the hottest pixel (top right)');
   assert.ok((await alpha(0, 31)) > 200, 'a mark on the coldest pixel (bottom left)');
@@ -356,12 +356,15 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
   const png = await h.downloadOf(page, '#save-png');
   assert.match(png.name, /^calvendra-\d{8}-\d{6}\.png$/);
   assert.deepStrictEqual([...png.bytes.subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10], 'PNG signature');
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay'); // the file's picture is at the overlay's size
+  const pictureSize = await h.canvasSize(page);
   // Decoded by the browser and compared with the canvas: picture and marks.
-  const points = [[23, 0], [0, 31], [12, 16], [6, 20]].map((p) => h.pixelCentre(size, ...p));
+  const pixels = [[23, 0], [0, 31], [12, 16], [6, 20]];
+  const points = pixels.map((p) => [h.pixelCentre(size, ...p), h.pixelCentre(pictureSize, ...p)]);
   const spotMark = h.canvasPoint(size, 12.5 + 0.3, 16.5); // on the spot's cross
+  const spotMarkLive = h.canvasPoint(pictureSize, 12.5 + 0.3, 16.5);
   const compared = await page.evaluate(
-    async ([base64, samplePoints, mark]) => {
+    async ([base64, samplePoints, mark, markLive]) => {
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
       const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
       const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
@@ -371,11 +374,11 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
       return {
         width: bitmap.width,
         height: bitmap.height,
-        pairs: samplePoints.map((p) => [at(copy, p), at(live, p)]),
-        mark: [at(copy, mark), at(live, mark)],
+        pairs: samplePoints.map(([p, q]) => [at(copy, p), at(live, q)]),
+        mark: [at(copy, mark), at(live, markLive)],
       };
     },
-    [png.bytes.toString('base64'), points, spotMark],
+    [png.bytes.toString('base64'), points, spotMark, spotMarkLive],
   );
   assert.ok(compared.height > size.height, 'the captions and a line of what it shows below the picture');
   assert.ok(compared.width > size.width, 'the colour bar to the right');

@@ -175,7 +175,7 @@ test('keys work whatever has the focus, except in a number field; arrows move th
 
 // The overlay's largest alpha over a portrait pixel's area.
 async function overlayAlpha(page, column, row) {
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay');
   const [x0, y0] = h.canvasPoint(size, column + 0.1, row + 0.1);
   const [x1, y1] = h.canvasPoint(size, column + 0.9, row + 0.9);
   return page.evaluate(([a, b, c, d]) => {
@@ -332,7 +332,7 @@ test('the PNG is the view: the frozen badge, the captions under the picture and 
   await page.waitForFunction(() => window.calvendraStats.frozen);
   await h.waitDrawn(page);
   const png = await h.downloadOf(page, '#save-png');
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay');
   const found = await page.evaluate(async ([base64, width, height]) => {
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
     const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));

@@ -17,10 +17,8 @@
   // up to this many pixels on its longer side (a sensor pixel is then 12
   // interpolated ones); a larger view scales that last step by the browser.
   const SMOOTH_MAX_SIDE = 400;
-  // The canvases' backing store is at most this many device pixels per CSS
-  // pixel: a phone's 3x screen would otherwise make the browser composite a
-  // 9 times larger picture of 768 temperatures on every frame.
-  const MAX_BACKING_SCALE = 1;
+  const THERMAL_SCALE = 8;
+  const MAX_OVERLAY_SCALE = 2;
   const DRAG_THRESHOLD_PX = 6; // a press that moves less is a tap (spot), more a region
   const LONG_PRESS_MS = 450; // a finger held this long draws instead of scrolling
   const SPOTS_MAX = 4;
@@ -216,6 +214,7 @@
   const settings = loadSettings();
 
   function saveSettings() {
+    marksNow();
     const query = writeParams(settings);
     try {
       localStorage.setItem(STORAGE_KEY, query);
@@ -303,6 +302,8 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
+  let incomingText = ''; // the newest frame's temperatures, base64
+  const BASE64_LENGTH = ((PIXELS * 4 + 2) / 3 | 0) * 4;
   let incomingSubpage = 0;
   let incomingAmbient = null;
   let fresh = false;
@@ -320,7 +321,12 @@
   const autoRange = new frameMath.AutoRange();
 
   function decodeInto(base64, out) {
-    const text = atob(base64);
+    let text;
+    try {
+      text = atob(base64);
+    } catch (e) {
+      return false; // not base64: the frame is left out
+    }
     if (text.length !== wire.length) {
       return false;
     }
@@ -334,6 +340,9 @@
   }
 
   function takeFrame() {
+    if (!decodeInto(incomingText, incoming)) {
+      return;
+    }
     shown.set(incoming);
     shownSeq = incomingSeq;
     shownSubpage = incomingSubpage;
@@ -370,15 +379,17 @@
 
   // ---- Geometry: portrait grid <-> canvas ----
 
-  // The unturned image's size on the canvas, centred.
-  function placement() {
+  // The unturned image's size on a canvas (the overlay's unless told), centred.
+  // Marks, pointer and keys work in the overlay's pixels; the picture's own
+  // canvas is smaller and the browser scales it to the same box.
+  function placement(target = overlay) {
     const sideways = settings.turns % 2 === 1;
     const turnedW = sideways ? H : W;
     const turnedH = sideways ? W : H;
-    let w = canvas.width;
-    let h = canvas.height;
+    let w = target.width;
+    let h = target.height;
     if (settings.keepAspect) {
-      const scale = Math.min(canvas.width / turnedW, canvas.height / turnedH);
+      const scale = Math.min(target.width / turnedW, target.height / turnedH);
       w = turnedW * scale;
       h = turnedH * scale;
     }
@@ -392,14 +403,14 @@
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [-dy, dx]; // one clockwise quarter turn
     }
-    return { x: canvas.width / 2 + dx, y: canvas.height / 2 + dy };
+    return { x: overlay.width / 2 + dx, y: overlay.height / 2 + dy };
   }
 
   // Grid coordinates of a canvas point, or null outside the image.
   function canvasToGrid(x, y) {
     const { drawW, drawH } = placement();
-    let dx = x - canvas.width / 2;
-    let dy = y - canvas.height / 2;
+    let dx = x - overlay.width / 2;
+    let dy = y - overlay.height / 2;
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [dy, -dx]; // undo one clockwise quarter turn
     }
@@ -416,20 +427,30 @@
     return { x: W - 1 - (n >> 5) + 0.5, y: (n & 31) + 0.5 };
   }
 
-  // The canvas backing store follows the element's size in device pixels.
+  // The picture's canvas has a fixed backing store of THERMAL_SCALE pixels
+  // per sensor pixel (the view is always 3:4): the browser scales it to the
+  // view when it composites, so a frame uploads 192x256 pixels whatever the
+  // screen. The overlay, redrawn only when the marks change, follows the
+  // element's size in device pixels up to MAX_OVERLAY_SCALE, for crisp text.
   function fitCanvas() {
-    const box = canvas.getBoundingClientRect();
+    const box = overlay.getBoundingClientRect();
     if (box.width < 1 || box.height < 1) {
       return;
     }
     cssWidth = box.width;
-    let scale = Math.min(window.devicePixelRatio || 1, MAX_BACKING_SCALE);
+    let scale = Math.min(window.devicePixelRatio || 1, MAX_OVERLAY_SCALE);
     scale = Math.min(scale, MAX_CANVAS_SIDE / Math.max(box.width, box.height));
     const width = Math.max(1, Math.round(box.width * scale));
     const height = Math.max(1, Math.round(box.height * scale));
-    if (width !== canvas.width || height !== canvas.height) {
-      canvas.width = overlay.width = width;
-      canvas.height = overlay.height = height;
+    if (canvas.width !== W * THERMAL_SCALE || canvas.height !== H * THERMAL_SCALE) {
+      canvas.width = W * THERMAL_SCALE;
+      canvas.height = H * THERMAL_SCALE;
+      requestDraw();
+    }
+    if (width !== overlay.width || height !== overlay.height) {
+      overlay.width = width;
+      overlay.height = height;
+      drawnMarks = '';
       requestDraw();
     }
   }
@@ -466,7 +487,7 @@
   }
 
   function paintSmooth(palette, range) {
-    const { drawW, drawH } = placement();
+    const { drawW, drawH } = placement(canvas);
     const fit = Math.min(1, SMOOTH_MAX_SIDE / Math.max(drawW, drawH));
     const width = Math.max(1, Math.round(drawW * fit));
     const height = Math.max(1, Math.round(drawH * fit));
@@ -512,7 +533,7 @@
   }
 
   function drawPicture() {
-    const { drawW, drawH } = placement();
+    const { drawW, drawH } = placement(canvas);
     context.setTransform(1, 0, 0, 1, 0, 0);
     const sideways = settings.turns % 2 === 1;
     const covered = (sideways ? drawH : drawW) >= canvas.width && (sideways ? drawW : drawH) >= canvas.height;
@@ -552,7 +573,7 @@
   // Overlay drawing in canvas pixels; sizes follow the device pixel ratio.
   let cssWidth = 0; // the canvas's width on the page, kept by fitCanvas
   function overlayScale() {
-    return cssWidth > 0 ? canvas.width / cssWidth : 1;
+    return cssWidth > 0 ? overlay.width / cssWidth : 1;
   }
 
   // A value label at the first of the places offered (place(width, height)
@@ -1103,6 +1124,21 @@
     }
   }
 
+  // The picture follows every frame; the marks and numbers at most every
+  // MARKS_PERIOD_MS and READINGS_PERIOD_MS (numbers changing 60 times a
+  // second cannot be read, and each change costs the browser an upload of
+  // the overlay or a layout), at once after anything the user does.
+  const MARKS_PERIOD_MS = 100;
+  const READINGS_PERIOD_MS = 250;
+  const due = { marksAt: -Infinity, readingsAt: -Infinity, timer: 0 };
+
+  // Marks and read-outs are drawn afresh with the next drawing.
+  function marksNow() {
+    due.marksAt = -Infinity;
+    due.readingsAt = -Infinity;
+    requestDraw();
+  }
+
   function draw() {
     const started = performance.now();
     drawPending = false;
@@ -1111,9 +1147,22 @@
     }
     fresh = false;
     drawPicture();
-    drawOverlay();
+    const marks = started - due.marksAt >= MARKS_PERIOD_MS;
+    const readings = started - due.readingsAt >= READINGS_PERIOD_MS;
+    if (marks) {
+      due.marksAt = started;
+      drawOverlay();
+    }
     drawBar();
-    showReadings();
+    if (readings) {
+      due.readingsAt = started;
+      showReadings();
+    }
+    if (!marks || !readings) {
+      // The last frame's numbers are shown even if no frame follows.
+      clearTimeout(due.timer);
+      due.timer = setTimeout(requestDraw, READINGS_PERIOD_MS);
+    }
     stats.drawn++;
     stats.frameMs += performance.now() - started;
   }
@@ -1129,8 +1178,8 @@
   function canvasPoint(event) {
     const box = canvas.getBoundingClientRect();
     return {
-      x: ((event.clientX - box.left) * canvas.width) / box.width,
-      y: ((event.clientY - box.top) * canvas.height) / box.height,
+      x: ((event.clientX - box.left) * overlay.width) / box.width,
+      y: ((event.clientY - box.top) * overlay.height) / box.height,
       cssX: event.clientX,
       cssY: event.clientY,
     };
@@ -1158,8 +1207,8 @@
 
   function gridClamped(point) {
     const { drawW, drawH } = placement();
-    let dx = point.x - canvas.width / 2;
-    let dy = point.y - canvas.height / 2;
+    let dx = point.x - overlay.width / 2;
+    let dy = point.y - overlay.height / 2;
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [dy, -dx];
     }
@@ -1273,7 +1322,7 @@
         } else {
           drag.region = regionBetween(a, b);
         }
-        requestDraw();
+        marksNow();
       }
     }
     showHover();
@@ -1304,7 +1353,7 @@
     drag.region = null;
     drag.line = null;
     drag.armed = false;
-    requestDraw();
+    marksNow();
   }
 
   ui.view.addEventListener('pointerup', (event) => endDrag(event, false));
@@ -1596,9 +1645,10 @@
     const barWidth = px(72);
     const captionH = px(30);
     const footH = px(22);
+    const view = overlay; // the picture at the overlay's size
     const out = document.createElement('canvas');
-    out.width = canvas.width + barWidth;
-    out.height = canvas.height + captionH + footH;
+    out.width = view.width + barWidth;
+    out.height = view.height + captionH + footH;
     const ctx = out.getContext('2d');
     const font = (size, weight = '') => `${weight} ${px(size)}px "DejaVu Sans", system-ui, sans-serif`;
     ctx.fillStyle = '#15171a';
@@ -1607,7 +1657,8 @@
     if (stale) {
       ctx.filter = 'grayscale(1) brightness(0.55)';
     }
-    ctx.drawImage(canvas, 0, 0);
+    ctx.imageSmoothingEnabled = settings.display !== 'raw';
+    ctx.drawImage(canvas, 0, 0, view.width, view.height);
     ctx.drawImage(overlay, 0, 0);
     ctx.filter = 'none';
     const badge = (text, x, y, background, colour) => {
@@ -1624,11 +1675,11 @@
     const raised = [...alarms.values()].filter((a) => a.active);
     if (raised.length) {
       ctx.fillStyle = 'rgba(120, 16, 12, 0.9)';
-      ctx.fillRect(0, 0, canvas.width, px(26));
+      ctx.fillRect(0, 0, view.width, px(26));
       ctx.fillStyle = '#fff';
       ctx.font = font(13, '600');
       ctx.textBaseline = 'middle';
-      ctx.fillText(bannerText(raised), px(8), px(13), canvas.width - px(16));
+      ctx.fillText(bannerText(raised), px(8), px(13), view.width - px(16));
       y = px(26);
     }
     if (frozen) {
@@ -1637,25 +1688,25 @@
     if (stale) {
       ctx.font = font(14, '600');
       const text = staleText();
-      const w = Math.min(canvas.width - px(16), ctx.measureText(text).width + px(20));
+      const w = Math.min(view.width - px(16), ctx.measureText(text).width + px(20));
       ctx.fillStyle = 'rgba(0, 0, 0, 0.82)';
-      ctx.fillRect((canvas.width - w) / 2, canvas.height / 2 - px(16), w, px(32));
+      ctx.fillRect((view.width - w) / 2, view.height / 2 - px(16), w, px(32));
       ctx.fillStyle = '#fff';
       ctx.textAlign = 'center';
-      ctx.fillText(text, canvas.width / 2, canvas.height / 2, w - px(10));
+      ctx.fillText(text, view.width / 2, view.height / 2, w - px(10));
       ctx.textAlign = 'start';
     }
     // Captions under the picture, as on the page.
     ctx.font = font(18);
     ctx.textBaseline = 'middle';
     ctx.fillStyle = '#f4f6f8';
-    const captionY = canvas.height + captionH / 2;
+    const captionY = view.height + captionH / 2;
     ctx.fillText(`▼ ${ui.min.textContent}`, px(4), captionY);
     const maxText = `${ui.max.textContent} ▲`;
-    ctx.fillText(maxText, canvas.width - ctx.measureText(maxText).width - px(4), captionY);
+    ctx.fillText(maxText, view.width - ctx.measureText(maxText).width - px(4), captionY);
     // The colour bar.
     const margin = px(24);
-    const strip = { x: canvas.width + px(6), y: margin, w: px(14), h: canvas.height - 2 * margin };
+    const strip = { x: view.width + px(6), y: margin, w: px(14), h: view.height - 2 * margin };
     ctx.imageSmoothingEnabled = true;
     ctx.drawImage(ui.barColours, strip.x, strip.y, strip.w, strip.h);
     ctx.fillStyle = '#ddd';
@@ -1682,7 +1733,7 @@
     if (emissivityText) parts.push(emissivityText);
     ctx.font = font(12);
     ctx.fillStyle = '#c5ccd3';
-    ctx.fillText(parts.filter(Boolean).join(' · '), px(4), canvas.height + captionH + footH / 2, out.width - px(8));
+    ctx.fillText(parts.filter(Boolean).join(' · '), px(4), view.height + captionH + footH / 2, out.width - px(8));
     return out;
   }
 
@@ -1741,7 +1792,7 @@
     ui.alarmBanner.hidden = raised.length === 0;
     setText(ui.alarmBanner, raised.length ? bannerText(raised) : '');
     drawnMarks = ''; // a region alarm's rectangle follows its state
-    requestDraw();
+    marksNow();
     ui.alarms.hidden = list.length === 0;
     ui.alarms.replaceChildren(
       ...list.map((alarm) => {
@@ -1877,9 +1928,12 @@
     } catch (e) {
       return;
     }
-    if (typeof message.to !== 'string' || !decodeInto(message.to, incoming)) {
+    // 768 floats are 4096 characters of base64; decoded only when drawn
+    // (takeFrame), so frames replaced before the next display refresh cost no decoding.
+    if (typeof message.to !== 'string' || message.to.length !== BASE64_LENGTH) {
       return;
     }
+    incomingText = message.to;
     if (stats.lastSeq && message.seq > stats.lastSeq + 1) {
       stats.skipped += message.seq - stats.lastSeq - 1;
     }
