@@ -10,7 +10,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
-const { falseColour } = require(path.join(h.top, 'web/static/false_colour.js'));
+const { falseColour } = require(path.join(h.top, 'service/http/static/false_colour.js'));
 
 const WIDE = { viewport: { width: 1280, height: 800 } };
 const QUIET = 'rgb(141, 150, 160)'; // the page's grey for what is not current
