@@ -56,6 +56,12 @@ class AlarmEngine {
     void evaluate(const core::ThermalFrame &frame);
 
     std::vector<AlarmState> snapshot() const;
+
+    // Sets alarm `name`'s threshold while it runs (none: the settings' again),
+    // checked against its kind's range as the settings are; false with `error`
+    // otherwise. The alarm's state follows from the next frame on. Any thread.
+    bool set_threshold(const std::string &name, std::optional<double> threshold,
+                       std::string &error);
     bool empty() const { return alarms_.empty(); }
     const CommandRunner &commands() const { return runner_; }
 
@@ -71,6 +77,7 @@ class AlarmEngine {
     };
     struct Alarm {
         AlarmSettings settings;
+        double configured_threshold = 0.0;  // the settings file's
         AlarmState state;
         std::optional<double> above_since;  // seconds: when the threshold was reached
         std::deque<Bucket> history;         // rise: means of the maximum over the window

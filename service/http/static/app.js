@@ -1832,7 +1832,7 @@
       return r && r.clips > 0 ? `off, ${r.clips} alarm clips` : 'off';
     }
     const size = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
-    const now = r.writing ? `${r.file}, ${size(r.fileBytes)}` : 'paused';
+    const now = r.held ? 'paused from the page' : r.writing ? `${r.file}, ${size(r.fileBytes)}` : 'paused';
     return r.lastError ? `${now}; last error: ${r.lastError}` : now;
   }
 
@@ -1841,15 +1841,132 @@
       .then((answer) => answer.json())
       .then((status) => {
         setText(ui.recording, recordingText(status.recording));
-        showEmissivity(status);
+        showEmissivity(status.controls || status);
         if (Array.isArray(status.alarms)) {
           alarms.clear();
           status.alarms.forEach(takeAlarm);
           showAlarms();
         }
+        showServiceControls(status.controls || null, status.recording || null);
       })
       .catch(() => {});
   }
+
+  // ---- The service's runtime controls (emissivity, reflected temperature,
+  // recording, alarm thresholds): set through POST /control, one at a time,
+  // checked by the service, which answers the reason when it refuses ----
+
+  const controlUi = {
+    box: $('service-controls'),
+    emissivity: $('set-emissivity'),
+    reflected: $('set-reflected'),
+    reflectedSensor: $('set-reflected-sensor'),
+    thresholds: $('alarm-thresholds'),
+    apply: $('apply-controls'),
+    recording: $('recording-toggle'),
+    answer: $('control-answer'),
+  };
+  let controlState = null; // the service's /control object
+  let recordingState = null;
+
+  function showControlAnswer(text, refused) {
+    controlUi.answer.textContent = text;
+    controlUi.answer.classList.toggle('refused', refused);
+  }
+
+  // Fills the inputs from the service's state, except the one being typed in.
+  function showServiceControls(state, recording) {
+    controlState = state;
+    recordingState = recording;
+    controlUi.box.hidden = !state;
+    if (!state) {
+      return;
+    }
+    const idle = (input) => document.activeElement !== input;
+    if (idle(controlUi.emissivity)) controlUi.emissivity.value = String(state.emissivity);
+    const sensorOwn = state.reflectedTemperatureC === null;
+    if (idle(controlUi.reflectedSensor)) controlUi.reflectedSensor.checked = sensorOwn;
+    if (idle(controlUi.reflected) && !sensorOwn) controlUi.reflected.value = String(state.reflectedTemperatureC);
+    controlUi.reflected.disabled = controlUi.reflectedSensor.checked;
+    const canRecord = recording && recording.enabled;
+    controlUi.recording.hidden = !canRecord;
+    controlUi.recording.textContent = state.recordingPaused ? 'Resume recording' : 'Pause recording';
+    const names = [...alarms.keys()];
+    if (controlUi.thresholds.dataset.names !== names.join('\n')) {
+      controlUi.thresholds.dataset.names = names.join('\n');
+      controlUi.thresholds.replaceChildren(
+        ...[...alarms.values()].map((alarm) => {
+          const label = document.createElement('label');
+          label.className = 'field';
+          const input = document.createElement('input');
+          input.type = 'number';
+          input.step = alarm.kind === 'rise' ? '0.1' : '0.5';
+          input.dataset.alarm = alarm.name;
+          input.value = String(alarm.threshold_c);
+          label.append(`${alarm.name}: limit`, input, alarm.kind === 'rise' ? 'K/min' : '°C');
+          return label;
+        }),
+      );
+    }
+    for (const input of controlUi.thresholds.querySelectorAll('input')) {
+      const alarm = alarms.get(input.dataset.alarm);
+      if (alarm && idle(input)) input.value = String(alarm.threshold_c);
+    }
+  }
+
+  // One change; resolves to null or the service's reason for refusing it.
+  async function sendControl(name, value) {
+    const query = new URLSearchParams({ name, value });
+    const answer = await fetch(`/control?${query}`, { method: 'POST', headers: { 'X-Calvendra-Control': '1' } });
+    if (answer.ok) {
+      showServiceControls(await answer.json(), recordingState);
+      return null;
+    }
+    return (await answer.text()).trim() || `refused (${answer.status})`;
+  }
+
+  // The changes the inputs hold, as [name, value] (°C and plain numbers, as the service takes them).
+  function wantedControls() {
+    const changes = [];
+    if (!controlState) return changes;
+    if (controlUi.emissivity.value !== String(controlState.emissivity)) {
+      changes.push(['emissivity', controlUi.emissivity.value]);
+    }
+    const reflected = controlUi.reflectedSensor.checked ? 'sensor' : controlUi.reflected.value;
+    const now = controlState.reflectedTemperatureC === null ? 'sensor' : String(controlState.reflectedTemperatureC);
+    if (reflected !== now) {
+      changes.push(['reflected_temperature_c', reflected]);
+    }
+    for (const input of controlUi.thresholds.querySelectorAll('input')) {
+      const alarm = alarms.get(input.dataset.alarm);
+      if (alarm && input.value !== String(alarm.threshold_c)) {
+        changes.push([`alarm.${alarm.name}.threshold`, input.value]);
+      }
+    }
+    return changes;
+  }
+
+  async function applyControls() {
+    const refusals = [];
+    let applied = 0;
+    for (const [name, value] of wantedControls()) {
+      const why = await sendControl(name, value).catch((e) => `not sent: ${e.message}`);
+      if (why) refusals.push(why);
+      else applied++;
+    }
+    showControlAnswer(refusals.length ? refusals.join('; ') : applied ? 'applied' : 'nothing changed', refusals.length > 0);
+    loadAlarms();
+  }
+
+  controlUi.apply.addEventListener('click', applyControls);
+  controlUi.reflectedSensor.addEventListener('change', () => {
+    controlUi.reflected.disabled = controlUi.reflectedSensor.checked;
+  });
+  controlUi.recording.addEventListener('click', async () => {
+    const why = await sendControl('recording', controlState && controlState.recordingPaused ? 'running' : 'paused').catch((e) => e.message);
+    showControlAnswer(why || 'applied', Boolean(why));
+    loadAlarms();
+  });
 
   // ---- The stream ----
 
