@@ -357,3 +357,72 @@ test('the PNG is the view: the frozen badge, the captions under the picture and 
   assert.ok(found.footer > 40, 'the time, palette and range below');
   await h.closePage(page);
 });
+
+test('the service\'s controls from the page: emissivity, an alarm\'s limit, recording; refused values say why; kept in the state directory; behind access control', async () => {
+  const os = require('node:os');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvendra-controls-'));
+  const config = path.join(dir, 'service.toml');
+  fs.writeFileSync(config, [
+    '[[alarm]]', 'name = "spot"', 'threshold_c = 60',
+    '[recording]', 'enabled = true', `directory = "${dir}/recordings"`, '',
+  ].join('\n'));
+  // 80 °C in a 25 °C room from the start.
+  process.env.STATE_DIRECTORY = dir;
+  const server = await h.startServer('heat:25:80:0', '', ['--config', config]);
+  delete process.env.STATE_DIRECTORY;
+  try {
+    const page = await h.openPage(browser, server.url, WIDE);
+    await page.waitForFunction(() => !document.getElementById('service-controls').hidden, null, { timeout: 8000 });
+    const hottest = async () => Number((await page.locator('#hottest').textContent()).split(' ')[0]);
+    await page.waitForFunction(() => parseFloat(document.getElementById('hottest').textContent) > 75);
+    const before = await hottest();
+    assert.strictEqual(await page.inputValue('#set-emissivity'), '1');
+
+    await page.fill('#set-emissivity', '0.5');
+    await page.fill('#alarm-thresholds input[data-alarm="spot"]', '95');
+    await page.click('#apply-controls');
+    await page.waitForFunction(() => document.getElementById('control-answer').textContent === 'applied', null, { timeout: 5000 });
+    const state = await (await fetch(`${server.url}control`)).json();
+    assert.deepStrictEqual(state, { emissivity: 0.5, reflectedTemperatureC: null, recordingPaused: false, alarmThresholds: { spot: 95 } });
+    // A surface at emissivity 0.5 warmer than its surroundings reads warmer.
+    await page.waitForFunction((b) => parseFloat(document.getElementById('hottest').textContent) > b + 10, before, { timeout: 5000 });
+    await page.waitForFunction(() => /limit 95\.0 °C/.test(document.querySelector('#alarms li').textContent), null, { timeout: 8000 });
+    assert.strictEqual(await page.locator('#emissivity').textContent(), 'ε 0.50, reflected: the sensor\'s own temperature');
+
+    await page.fill('#set-emissivity', '5');
+    await page.click('#apply-controls');
+    await page.waitForFunction(() => document.getElementById('control-answer').classList.contains('refused'), null, { timeout: 5000 });
+    assert.strictEqual(await page.locator('#control-answer').textContent(), 'emissivity: must be a number from 0.1 to 1');
+
+    await page.click('#recording-toggle');
+    await page.waitForFunction(() => document.getElementById('recording-toggle').textContent === 'Resume recording', null, { timeout: 5000 });
+    await page.waitForFunction(() => document.getElementById('recording').textContent === 'paused from the page', null, { timeout: 8000 });
+    const kept = fs.readFileSync(path.join(dir, 'controls'), 'utf8');
+    assert.match(kept, /^emissivity 0\.5$/m);
+    assert.match(kept, /^alarm\.spot\.threshold 95$/m);
+    assert.match(kept, /^recording paused$/m);
+    assert.doesNotMatch(fs.readFileSync(config, 'utf8'), /0\.5|95/, 'the settings file is untouched');
+
+    // Another site's page cannot send the marker header without asking first; a plain POST is refused.
+    const plain = await fetch(`${server.url}control?name=emissivity&value=0.9`, { method: 'POST' });
+    assert.strictEqual(plain.status, 403);
+    await h.closePage(page);
+  } finally {
+    await server.stop();
+  }
+
+  // With a token, a change without it is refused like every other request.
+  fs.writeFileSync(config, '[http.auth]\ntoken = "a-long-enough-secret-token-for-tests"\n');
+  const guarded = await h.startServer('uniform:20', '', ['--config', config]);
+  try {
+    const url = `${guarded.url}control?name=emissivity&value=0.9`;
+    const headers = { 'X-Calvendra-Control': '1' };
+    assert.strictEqual((await fetch(url, { method: 'POST', headers })).status, 401);
+    const allowed = await fetch(url, { method: 'POST', headers: { ...headers, Authorization: 'Bearer a-long-enough-secret-token-for-tests' } });
+    assert.strictEqual(allowed.status, 200);
+    assert.strictEqual((await allowed.json()).emissivity, 0.9);
+  } finally {
+    await guarded.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
