@@ -66,7 +66,13 @@ std::string to_json(const AlarmState &s) {
     return "{\"name\":" + quoted(s.name) + ",\"kind\":\"" + kind_name(s.kind) +
            "\",\"active\":" + (s.active ? "true" : "false") + ",\"value_c\":" + number(s.value) +
            ",\"threshold_c\":" + number(s.threshold) + ",\"since_unix_ms\":" +
-           (s.since_unix_ms ? std::to_string(*s.since_unix_ms) : std::string("null")) + "}";
+           (s.since_unix_ms ? std::to_string(*s.since_unix_ms) : std::string("null")) +
+           (s.region ? ",\"region\":{\"row\":" + std::to_string(s.region->row) +
+                           ",\"column\":" + std::to_string(s.region->column) +
+                           ",\"rows\":" + std::to_string(s.region->rows) +
+                           ",\"columns\":" + std::to_string(s.region->columns) + "}"
+                     : std::string()) +
+           "}";
 }
 
 std::string to_json(const std::vector<AlarmState> &states) {
@@ -85,6 +91,9 @@ AlarmEngine::AlarmEngine(std::vector<AlarmSettings> alarms, CommandRunner::Log l
         alarm.state.kind = settings.kind;
         alarm.state.threshold = settings.threshold;
         alarm.configured_threshold = settings.threshold;
+        if (settings.kind == Kind::region) {
+            alarm.state.region = settings.region;
+        }
         alarm.settings = std::move(settings);
         alarms_.push_back(std::move(alarm));
     }

@@ -29,12 +29,14 @@ struct AlarmState {
     double value = 0.0;      // °C (max, region) or K/min (rise), of the latest frame
     double threshold = 0.0;  // likewise
     std::optional<std::int64_t> since_unix_ms;  // when it was raised; none while clear
+    std::optional<Region> region;               // a region alarm's rectangle, for drawing it
 };
 
 // `text` as a JSON string, quotes included.
 std::string quoted(const std::string &text);
 
 // {"name":..,"kind":..,"active":..,"value_c":..,"threshold_c":..,"since_unix_ms":..|null}
+// and for a region alarm "region":{"row":..,"column":..,"rows":..,"columns":..}
 std::string to_json(const AlarmState &state);
 std::string to_json(const std::vector<AlarmState> &states);
 
