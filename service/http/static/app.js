@@ -11,12 +11,10 @@
   const W = frameMath.GRID_W;
   const H = frameMath.GRID_H;
   const PIXELS = frameMath.PIXELS;
-  // The canvas follows the device pixels up to this size on its longer side.
+  // The overlay follows the device pixels up to this size on its longer side.
   const MAX_CANVAS_SIDE = 960;
-  // The smooth image is interpolated from the temperatures at the drawn size
-  // up to this many pixels on its longer side (a sensor pixel is then 12
-  // interpolated ones); a larger view scales that last step by the browser.
-  const SMOOTH_MAX_SIDE = 400;
+  // Pixels of the picture's canvas per sensor pixel: the smooth displays
+  // interpolate the temperatures to this, the browser scales it to the view.
   const THERMAL_SCALE = 8;
   const MAX_OVERLAY_SCALE = 2;
   const DRAG_THRESHOLD_PX = 6; // a press that moves less is a tap (spot), more a region
@@ -488,9 +486,8 @@
 
   function paintSmooth(palette, range) {
     const { drawW, drawH } = placement(canvas);
-    const fit = Math.min(1, SMOOTH_MAX_SIDE / Math.max(drawW, drawH));
-    const width = Math.max(1, Math.round(drawW * fit));
-    const height = Math.max(1, Math.round(drawH * fit));
+    const width = Math.max(1, Math.round(drawW));
+    const height = Math.max(1, Math.round(drawH));
     const key = `${settings.display} ${width} ${height}`;
     if (smooth.key !== key) {
       smooth.key = key;
