@@ -103,6 +103,22 @@ find_any_window() {
     [[ -n "$window" ]]
 }
 
+# Waits up to SECONDS for the viewer's window (found by FINDER, find_window
+# or find_any_window), and fails at once, with the viewer's exit status, if it
+# ends first: a viewer that died is not a window that is slow to come.
+#   wait_for_window SECONDS FINDER WHAT
+window_or_exit() { "$1" || viewer_exited; }
+wait_for_window() {
+    local seconds=$1 finder=$2 what=$3
+    wait_for "$seconds" window_or_exit "$finder" ||
+        fail "waited $seconds s for a window titled Calvendra ($what)"
+    [[ -n "$window" ]] || "$finder" && return 0
+    local status=0
+    wait "$viewer_pid" || status=$?
+    viewer_pid=
+    fail "the viewer ended with status $status before its window appeared ($what)"
+}
+
 # Waits up to SECONDS for the viewer to end and reaps it; leaves its exit
 # status in exit_status.
 #   reap_viewer SECONDS MESSAGE_IF_IT_DOES_NOT_END

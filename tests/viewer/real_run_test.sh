@@ -44,7 +44,7 @@ x11_runs() {
 
     # From the top of the tree, quit with Escape.
     spawn_viewer escape "$top" "$viewer"
-    wait_for 60 find_any_window || fail "no window titled Calvendra"
+    wait_for_window 60 find_any_window "first run"
     local geometry
     geometry=$(xwininfo -id "$window")
     grep -q 'Width: 240$' <<<"$geometry" && grep -q 'Height: 320$' <<<"$geometry" ||
@@ -71,7 +71,7 @@ x11_runs() {
     # Where the font is missing, closing the window quits.
     mkdir "$work/no-font"
     spawn_viewer close "$work/no-font" "$viewer"
-    wait_for 60 find_any_window || fail "no window titled Calvendra (second run)"
+    wait_for_window 60 find_any_window "second run"
     wait_for 60 has_line close '^TTF_OpenFont: ' || fail "no TTF_OpenFont line without the font"
     "$close_window" "$window" || fail "could not send WM_DELETE_WINDOW"
     reap_viewer 60 "the viewer did not exit"
