@@ -389,12 +389,31 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
 
 // Touches through the browser's own touch input, as a finger would: held
 // `holdMs` before it moves.
-async function touchDrag(page, from, to, holdMs = 0) {
+// The page says a finger was held long enough to draw by a short vibration:
+// the test's own navigator.vibrate notes it in window.calvendraHeld.
+async function noteLongPresses(page) {
+  await page.evaluate(() => {
+    window.calvendraHeld = false;
+    navigator.vibrate = () => {
+      window.calvendraHeld = true;
+      return true;
+    };
+  });
+}
+
+// A finger from `from` to `to`. Held: it waits at `from` until the page has
+// taken it as a long press (not for a time, which a busy machine stretches).
+async function touchDrag(page, from, to, held = false) {
   const cdp = await page.context().newCDPSession(page);
   const point = ([x, y]) => ({ x, y });
+  if (held) {
+    await noteLongPresses(page);
+  }
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point(from)] });
-  if (holdMs) {
-    await page.waitForTimeout(holdMs);
+  if (held) {
+    await page
+      .waitForFunction(() => window.calvendraHeld, null, { timeout: 5000 })
+      .catch(() => assert.fail('waited 5 s for the page to take a held finger as a long press'));
   }
   for (let k = 1; k <= 6; k++) {
     const at = [from[0] + ((to[0] - from[0]) * k) / 6, from[1] + ((to[1] - from[1]) * k) / 6];
@@ -450,10 +469,24 @@ test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a s
   assert.deepStrictEqual([spot.row, spot.column], [3, 5]);
   assert.ok(Math.abs(spot.celsius - h.gradient(3, 5, 45, 10)) < 0.6);
 
-  // A quick swipe up the picture scrolls the page and draws nothing.
+  // A quick swipe up the picture scrolls the page and draws nothing. A swipe
+  // whose first move reached the page after the long press had fired (a busy
+  // machine) was no quick swipe: it is undone and made again.
   const low = await h.pagePoint(page, ...h.pixelCentre(size, 12, 28));
   const high = await h.pagePoint(page, ...h.pixelCentre(size, 12, 4));
-  await touchDrag(page, low, high);
+  for (let attempt = 1; ; attempt++) {
+    await noteLongPresses(page);
+    await touchDrag(page, low, high);
+    if (!(await page.evaluate(() => window.calvendraHeld))) {
+      break;
+    }
+    assert.ok(attempt < 5, 'five swipes in a row reached the page slower than a long press');
+    await settleAtTop(page);
+    if ((await page.locator('#region').textContent()) !== 'drag over the picture') {
+      await page.locator('#undo').tap();
+    }
+    await settleAtTop(page);
+  }
   await page.waitForFunction(() => window.scrollY > 20, null, { timeout: 3000 }).catch(() => {});
   assert.ok((await page.evaluate(() => window.scrollY)) > 20, 'the swipe scrolled the page');
   assert.strictEqual(await page.locator('#region').textContent(), 'drag over the picture');
@@ -463,7 +496,7 @@ test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a s
   // Held still for a moment, the finger draws.
   const from = await h.pagePoint(page, ...h.pixelCentre(size, 2, 20));
   const to = await h.pagePoint(page, ...h.pixelCentre(size, 9, 27));
-  await touchDrag(page, from, to, 700);
+  await touchDrag(page, from, to, true);
   await page.waitForFunction(() => /^min /.test(document.getElementById('region').textContent), null, { timeout: 3000 });
   const region = parseRegion(await page.locator('#region').textContent());
   assert.deepStrictEqual([region.row0, region.row1, region.column0, region.column1], [14, 21, 20, 27]);
