@@ -50,11 +50,23 @@ class LiveSourceTest : public ::testing::Test {
     }
 
     // Publishes once the device's source follows the service, and waits
-    // until the record has reached it.
-    void publish(const rec::SubPageRecord &record) {
-        ASSERT_TRUE(wait_until([&] { return server_->stats().subscribers == 1; }));
+    // until the record has reached the device: its data-ready flag is up.
+    // Without that, the library's frame read would poll for ever.
+    ::testing::AssertionResult publish(const rec::SubPageRecord &record) {
+        if (!wait_until([&] { return server_->stats().subscribers == 1; })) {
+            return ::testing::AssertionFailure() << "waited 10 s for the source to subscribe";
+        }
         feed_->publish(record);
-        source_->wait_for_arrival(5 * kSecond);
+        std::uint16_t status = 0;
+        if (!wait_until([&] {
+                source_->wait_for_arrival(kSecond / 10);
+                return read_status(status) == 0 && (status & kDataReady) != 0;
+            })) {
+            return ::testing::AssertionFailure()
+                   << "waited 10 s for the record stamped " << record.timestamp_ns
+                   << " ns to raise data-ready";
+        }
+        return ::testing::AssertionSuccess();
     }
 
     static bool wait_until(const std::function<bool()> &condition) {
@@ -86,7 +98,7 @@ TEST_F(LiveSourceTest, FrameReadGivesTheServicesRecordsWordForWord) {
     std::uint16_t frame[MLX90640_FRAME_WORDS];
     for (std::uint32_t i = 1; i <= 4; ++i) {
         const rec::SubPageRecord record = make_record(i, i % 2);
-        publish(record);
+        ASSERT_TRUE(publish(record));
         ASSERT_EQ(MLX90640_GetFrameData(kAddress, frame), static_cast<int>(i % 2))
             << "record " << i;
         EXPECT_TRUE(std::equal(frame, frame + MLX90640_FRAME_WORDS, record.frame.begin()))
@@ -95,7 +107,7 @@ TEST_F(LiveSourceTest, FrameReadGivesTheServicesRecordsWordForWord) {
 }
 
 TEST_F(LiveSourceTest, EachRecordRaisesDataReadyOnce) {
-    publish(make_record(1, 0));
+    ASSERT_TRUE(publish(make_record(1, 0)));
     std::uint16_t status = 0;
     ASSERT_EQ(read_status(status), 0);
     EXPECT_TRUE(status & kDataReady);
@@ -104,14 +116,14 @@ TEST_F(LiveSourceTest, EachRecordRaisesDataReadyOnce) {
     ASSERT_EQ(read_status(status), 0);
     EXPECT_FALSE(status & kDataReady) << "a record served twice as new";
 
-    publish(make_record(2, 1));
+    ASSERT_TRUE(publish(make_record(2, 1)));
     ASSERT_EQ(read_status(status), 0);
     EXPECT_EQ(status & (kDataReady | 1), kDataReady | 1);
 }
 
 TEST_F(LiveSourceTest, SensorStopsAnsweringWhileTheServiceIsAwayAndAnswersAfter) {
     std::uint16_t status = 0;
-    publish(make_record(1, 0));
+    ASSERT_TRUE(publish(make_record(1, 0)));
     ASSERT_EQ(read_status(status), 0);
     server_.reset();
     EXPECT_TRUE(wait_until([&] { return read_status(status) == -1; }))
@@ -129,7 +141,7 @@ TEST_F(LiveSourceTest, SensorStopsAnsweringWhileTheServiceIsAwayAndAnswersAfter)
         << "the header is read again";
     ASSERT_EQ(MLX90640_I2CWrite(kAddress, kStatus, 0x0030), 0);
     const rec::SubPageRecord record = make_record(7, 1);
-    publish(record);
+    ASSERT_TRUE(publish(record));
     std::uint16_t frame[MLX90640_FRAME_WORDS];
     ASSERT_EQ(MLX90640_GetFrameData(kAddress, frame), 1);
     EXPECT_TRUE(std::equal(frame, frame + MLX90640_FRAME_WORDS, record.frame.begin()));
