@@ -85,8 +85,15 @@ def main():
     try:
         status = lambda: json.loads(get(port, "/status"))
         wait_for("the alarm", lambda: status()["alarms"][0]["active"])
-        # The clip ends AFTER seconds after the raise; one more sync after that.
-        time.sleep(AFTER + 0.5)
+        # The clip ends AFTER seconds after the raise: wait until its records
+        # reach that far (however slowly this machine runs the sensor).
+        def clip_reaches_its_end():
+            names = [f for f in os.listdir(recording_dir) if f.endswith("-spot__hot_1.cvrec")]
+            if len(names) != 1:
+                return False
+            _, clip_times = info(os.path.join(recording_dir, names[0]))
+            return clip_times and clip_times[-1] >= HEAT_AT + AFTER - 2 * TOLERANCE
+        wait_for(f"the clip's records to reach {HEAT_AT + AFTER} s", clip_reaches_its_end, 30)
         recording = status()["recording"]
         if not (recording["enabled"] and recording["writing"] and recording["clips"] == 1):
             fail(f"recording status: {recording}")
@@ -97,7 +104,10 @@ def main():
             fail("calvendra_recording_active is not 1 in /metrics")
         continuous = os.path.join(recording_dir, recording["file"])
         synced = recording["fileBytes"]
-        time.sleep(0.5)  # more than a sync interval: synced is on the disk
+        # The next sync hands what the recorder counted to the kernel, which
+        # keeps it through kill -9: the file's size on the disk shows it.
+        wait_for(f"{synced} bytes of {recording['file']} on the disk",
+                 lambda: os.path.getsize(continuous) >= synced, 15)
         process.send_signal(signal.SIGKILL)
         process.wait()
     finally:
