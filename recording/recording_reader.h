@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,13 @@ class RecordingReader {
     // The next record, or the next damaged stretch, or the end.
     Event next(SubPageRecord &record, Damage &damage);
 
+    // For a live stream, where a new header follows whenever the sensor was
+    // set up again: each such header is given to `taken` instead of counting
+    // as damage, and the records after it are numbered afresh.
+    void take_headers(std::function<void(const Header &)> taken) {
+        take_header_ = std::move(taken);
+    }
+
     // Offset in the file of the next byte to look at.
     std::uint64_t offset() const { return offset_; }
 
@@ -86,6 +94,7 @@ class RecordingReader {
     std::string fault_at_head(std::size_t available) const;
     bool report_gap(const SubPageRecord &record, Damage &damage);
     Event skip_damage(std::size_t available, Damage &damage);
+    bool take_header_at_head();
 
     ByteInput &input_;
     std::vector<std::uint8_t> buffer_;
@@ -96,6 +105,7 @@ class RecordingReader {
     bool have_pending_ = false;
     SubPageRecord pending_;
     std::string error_;
+    std::function<void(const Header &)> take_header_;
 };
 
 }  // namespace calvendra::recording
