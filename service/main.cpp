@@ -59,8 +59,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "calvendra-web: %s\n", e.what());
         return kExitUsage;
     }
+    for (const std::string &warning : settings.warnings()) {
+        std::fprintf(stderr, "calvendra-web: warning: %s\n", warning.c_str());
+    }
     if (command_line->check) {
-        std::printf("calvendra-web: the settings are good\n");
+        if (settings.warnings().empty()) {
+            std::printf("calvendra-web: the settings are good\n");
+        } else {
+            std::printf("calvendra-web: the settings work, but mind the %zu warning%s above\n",
+                        settings.warnings().size(), settings.warnings().size() == 1 ? "" : "s");
+        }
         return 0;
     }
 
