@@ -1,9 +1,25 @@
 #include "core/sensor_loop.h"
 
 #include <array>
+#include <cstdio>
 #include <utility>
 
 namespace calvendra::service::core {
+namespace {
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unix_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 SensorLoop::~SensorLoop() {
     stop();
@@ -12,6 +28,7 @@ SensorLoop::~SensorLoop() {
 void SensorLoop::start() {
     stopping_ = false;
     finished_ = false;
+    started_ns_ = steady_ns();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -43,24 +60,30 @@ SensorStats SensorLoop::stats() const {
     s.frames_per_second = rate_;
     s.stalls = stalls_;
     s.invalid = invalid_;
+    const std::int64_t last = last_frame_ns_, started = started_ns_;
+    s.any_frame = last != 0;
+    if (started != 0) {
+        s.quiet_ms = (steady_ns() - (last != 0 ? last : started)) / 1000000;
+    }
+    s.stall_ms = stall_time_.count();
     return s;
 }
 
-namespace {
-
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+SensorHealth sensor_health(const SensorStats &s) {
+    const bool quiet = s.quiet_ms < 0 || s.quiet_ms > s.stall_ms;
+    if (!quiet) {
+        return {s.any_frame ? "ok" : "starting", true, ""};
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", s.quiet_ms / 1000.0);
+    if (!s.ready) {
+        return {"not_set_up", false,
+                std::string("the sensor is not set up after ") + seconds + " (last result " +
+                    std::to_string(s.last_status) + ", " + std::to_string(s.failures) +
+                    " failures)"};
+    }
+    return {"stalled", false, std::string("no sub-page from the sensor for ") + seconds};
 }
-
-std::int64_t unix_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 bool SensorLoop::delivering(std::chrono::milliseconds within) const {
     const std::int64_t last = last_frame_ns_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/frame_hub.h"
@@ -45,7 +46,20 @@ struct SensorStats {
     int last_status = 0;           // result of the latest set-up or read
     bool ready = false;            // set-up succeeded
     double frames_per_second = 0;  // over the last whole second
+    // Milliseconds since the latest sub-page was published, or since the
+    // loop started when none has been; -1 before it started.
+    std::int64_t quiet_ms = -1;
+    bool any_frame = false;        // a sub-page has been published
+    std::int64_t stall_ms = 1000;  // quiet this long: stalled
 };
+
+// What the sensor's state is, in a word, and why, for people and monitors.
+struct SensorHealth {
+    const char *status;  // "ok", "starting", "stalled" or "not_set_up"
+    bool healthy;        // ok, or starting within the stall time
+    std::string reason;  // one line, for a 503
+};
+SensorHealth sensor_health(const SensorStats &stats);
 
 class SensorLoop {
   public:
@@ -98,6 +112,7 @@ class SensorLoop {
     std::atomic<std::uint64_t> stalls_{0};
     std::atomic<std::uint64_t> invalid_{0};
     std::atomic<std::int64_t> last_frame_ns_{0};  // steady clock, 0: none yet
+    std::atomic<std::int64_t> started_ns_{0};     // steady clock, 0: not started
 };
 
 }  // namespace calvendra::service::core

@@ -1,6 +1,10 @@
 #include "http/http_auth.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -191,14 +195,34 @@ bool check_auth_settings(const AuthSettings &settings, std::string &error) {
     return true;
 }
 
-bool Authenticator::basic_matches(const std::string &credentials) {
+Authenticator::Authenticator(AuthSettings settings) : settings_(std::move(settings)) {
+    if (settings_.basic()) {
+        for (std::size_t i = 0; i < kWorkers; ++i) {
+            workers_.emplace_back([this] { work(); });
+        }
+    }
+}
+
+Authenticator::~Authenticator() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread &worker : workers_) {
+        worker.join();
+    }
+}
+
+bool Authenticator::basic_matches(const std::string &credentials) const {
     std::vector<std::uint8_t> bytes;
     if (credentials.size() > 1024 || !decode_base64(credentials, bytes)) {
         return false;
     }
     const std::string pair(bytes.begin(), bytes.end());
     const std::size_t colon = pair.find(':');
-    if (colon == std::string::npos) {
+    // A NUL would end the password early where crypt(3) reads it.
+    if (colon == std::string::npos || pair.find('\0') != std::string::npos) {
         return false;
     }
     const std::string user = pair.substr(0, colon);
@@ -213,30 +237,177 @@ bool Authenticator::basic_matches(const std::string &credentials) {
     return password_ok && user_ok;
 }
 
-Authenticator::Verdict Authenticator::check(const char *authorization) {
+bool Authenticator::remembered(const std::string &header) const {
+    std::lock_guard<std::mutex> lock(remembered_mutex_);
+    bool found = false;
+    for (const std::string &known : remembered_) {
+        found = constant_time_equal(header, known) || found;
+    }
+    return found;
+}
+
+void Authenticator::remember(const std::string &header) {
+    std::lock_guard<std::mutex> lock(remembered_mutex_);
+    for (const std::string &known : remembered_) {
+        if (known == header) {
+            return;
+        }
+    }
+    if (remembered_.size() >= kRememberedHeaders) {
+        remembered_.pop_front();
+    }
+    remembered_.push_back(header);
+}
+
+void Authenticator::work() {
+    for (;;) {
+        std::unique_ptr<Job> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                for (auto &left : jobs_) {
+                    left->result.set_value(false);
+                }
+                jobs_.clear();
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job->result.set_value(basic_matches(job->credentials));
+    }
+}
+
+void Authenticator::record(const std::string &address, bool success) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = failures_.find(address);
+    if (found == failures_.end()) {
+        return;
+    }
+    Failures &f = found->second;
+    --f.in_flight;
+    if (success) {
+        f.count = 0;
+        f.wait_until = {};
+    } else if (++f.count >= kFailuresBeforeBackOff) {
+        const unsigned doublings = std::min(f.count - kFailuresBeforeBackOff, 6u);
+        const auto wait =
+            std::min<Clock::duration>(std::chrono::seconds(1 << doublings), kLongestBackOff);
+        f.wait_until = Clock::now() + wait;
+    }
+    f.last = Clock::now();
+    if (f.count == 0 && f.in_flight == 0) {
+        failures_.erase(found);
+    }
+}
+
+Authenticator::Verdict Authenticator::check_password(const std::string &header,
+                                                     const std::string &address) {
+    auto job = std::make_unique<Job>();
+    job->credentials = header.substr(6);
+    std::future<bool> result = job->result.get_future();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = Clock::now();
+        auto found = failures_.find(address);
+        if (found != failures_.end() && now < found->second.wait_until) {
+            return Verdict::throttled;
+        }
+        if (found != failures_.end() && found->second.in_flight >= kPerAddressInFlight) {
+            return Verdict::busy;
+        }
+        if (jobs_.size() >= kQueued) {
+            return Verdict::busy;
+        }
+        if (found == failures_.end()) {
+            if (failures_.size() >= kTrackedAddresses) {
+                // Forget the address idle longest; one without checks running.
+                auto oldest = failures_.end();
+                for (auto i = failures_.begin(); i != failures_.end(); ++i) {
+                    if (i->second.in_flight == 0 &&
+                        (oldest == failures_.end() || i->second.last < oldest->second.last)) {
+                        oldest = i;
+                    }
+                }
+                if (oldest == failures_.end()) {
+                    return Verdict::busy;
+                }
+                failures_.erase(oldest);
+            }
+            found = failures_.emplace(address, Failures{}).first;
+        }
+        ++found->second.in_flight;
+        found->second.last = now;
+        jobs_.push_back(std::move(job));
+    }
+    work_ready_.notify_one();
+    const bool matched = result.get();
+    record(address, matched);
+    if (!matched) {
+        return Verdict::refused;
+    }
+    remember(header);
+    return Verdict::allowed;
+}
+
+std::chrono::seconds Authenticator::retry_after(const std::string &address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = failures_.find(address);
+    if (found == failures_.end()) {
+        return std::chrono::seconds(1);
+    }
+    const auto left = found->second.wait_until - Clock::now();
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+}
+
+Authenticator::Verdict Authenticator::check(const char *authorization, const std::string &address) {
     if (!settings_.enabled()) {
         return Verdict::allowed;
     }
     if (authorization == nullptr || authorization[0] == '\0') {
         return Verdict::missing;
     }
-    if (!settings_.bearer_token.empty() && starts_with(authorization, "Bearer ")) {
-        return constant_time_equal(authorization + 7, settings_.bearer_token) ? Verdict::allowed
-                                                                              : Verdict::refused;
+    // Scheme names are case-insensitive; one or more spaces follow.
+    const char *space = std::strchr(authorization, ' ');
+    const std::string scheme(authorization, space ? space : authorization);
+    const char *value = space ? space + std::strspn(space, " ") : "";
+    if (!settings_.bearer_token.empty() && strcasecmp(scheme.c_str(), "Bearer") == 0) {
+        return constant_time_equal(value, settings_.bearer_token) ? Verdict::allowed
+                                                                  : Verdict::refused;
     }
-    if (settings_.basic() && starts_with(authorization, "Basic ")) {
-        const std::string header = authorization;
-        std::lock_guard<std::mutex> lock(crypt_mutex_);
-        if (!accepted_.empty() && constant_time_equal(header, accepted_)) {
+    if (settings_.basic() && strcasecmp(scheme.c_str(), "Basic") == 0) {
+        // Remembered under its canonical form, so that "basic  x" is "Basic x".
+        const std::string header = std::string("Basic ") + value;
+        if (remembered(header)) {
             return Verdict::allowed;
         }
-        if (!basic_matches(header.substr(6))) {
-            return Verdict::refused;
-        }
-        accepted_ = header;
-        return Verdict::allowed;
+        return check_password(header, address);
     }
     return Verdict::refused;
+}
+
+std::string address_key(const struct sockaddr *address) {
+    if (address == nullptr) {
+        return "";
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address->sa_family == AF_INET) {
+        const auto *v4 = reinterpret_cast<const sockaddr_in *>(address);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return text;
+    }
+    if (address->sa_family != AF_INET6) {
+        return "";
+    }
+    in6_addr v6 = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        inet_ntop(AF_INET, &v6.s6_addr[12], text, sizeof text);
+        return text;
+    }
+    std::memset(&v6.s6_addr[8], 0, 8);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return std::string(text) + "/64";
 }
 
 std::string Authenticator::challenge() const {

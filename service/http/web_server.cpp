@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "core/service_metrics.h"
 #include "http/frame_codec.h"
 #include "http/http_response.h"
+#include "http/request_checks.h"
 #include "http/request_path.h"
 #include "http/web_assets.h"
 
@@ -194,7 +196,8 @@ bool WebServer::start(std::string &error) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<std::uint16_t>(options_.port));
         address = reinterpret_cast<const sockaddr *>(&v6);
-        flags |= MHD_USE_IPv6;
+        // "::" takes IPv4 too where the system lets it, as people expect.
+        flags |= MHD_USE_DUAL_STACK;
     } else {
         error = "not a numeric address: " + options_.address;
         return false;
@@ -225,6 +228,16 @@ bool WebServer::start(std::string &error) {
     return true;
 }
 
+bool WebServer::takes_ipv4_too() const {
+    const MHD_DaemonInfo *info =
+        daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_LISTEN_FD) : nullptr;
+    int v6_only = 1;
+    socklen_t size = sizeof v6_only;
+    return info != nullptr &&
+           getsockopt(info->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) == 0 &&
+           v6_only == 0;
+}
+
 void WebServer::stop() {
     if (daemon_ == nullptr) {
         return;
@@ -237,8 +250,12 @@ void WebServer::stop() {
 
 int WebServer::handle(MHD_Connection *connection, const std::string &target,
                       const std::string &method) {
-    if (target.size() > limits_.max_target_bytes) {
+    // One limit for the path and its query together.
+    if (request_target_bytes(connection, target) > limits_.max_target_bytes) {
         return queue_error(connection, MHD_HTTP_URI_TOO_LONG);
+    }
+    if (const unsigned framing = body_framing_error(connection)) {
+        return queue_error(connection, framing);
     }
     HeaderTally tally;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &tally_header, &tally);
@@ -314,15 +331,19 @@ int WebServer::serve_status(MHD_Connection *connection) {
 
 std::string WebServer::status_json() const {
     const core::SensorStats s = stats_ ? stats_() : core::SensorStats();
-    char text[320];
+    const core::SensorHealth health = core::sensor_health(s);
+    const auto frame = hub_.latest();
+    const std::string age = frame ? std::to_string(frame_age_ms(*frame)) : "null";
+    char text[400];
     std::snprintf(text, sizeof text,
                   "{\"seq\":%llu,\"sensorReady\":%s,\"sensorFrames\":%llu,"
-                  "\"sensorFailures\":%llu,\"sensorStatus\":%d,\"sensorFps\":%.2f,"
+                  "\"sensorFailures\":%llu,\"sensorStatus\":\"%s\",\"sensorLastResult\":%d,"
+                  "\"frameAgeMs\":%s,\"sensorFps\":%.2f,"
                   "\"streams\":%d,\"maxStreams\":%d,\"alarms\":",
                   static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
                   static_cast<unsigned long long>(s.frames),
-                  static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
-                  streams_.load(), options_.max_clients);
+                  static_cast<unsigned long long>(s.failures), health.status, s.last_status,
+                  age.c_str(), s.frames_per_second, streams_.load(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
            (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
 }
