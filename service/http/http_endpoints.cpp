@@ -386,6 +386,14 @@ core::MetricsRegistry::Registration WebServer::register_server_metrics() {
                                          "Requests refused for wrong credentials.",
                                          core::MetricType::counter,
                                          {{{}, double(auth_refusals_.load())}}});
+        const Admission::Counts admission = admission_.counts();
+        out.push_back(core::MetricFamily{
+            "calvendra_http_admission_total",
+            "Connections not taken (an address over its share, or every slot working), and idle "
+            "ones closed to make room for an address holding none.",
+            core::MetricType::counter,
+            {{{{"outcome", "refused"}}, double(admission.refused)},
+             {{{"outcome", "reclaimed"}}, double(admission.reclaimed)}}});
         out.push_back(core::MetricFamily{
             "calvendra_http_auth_held_off_total",
             "Requests answered at once without a password check: 429 while the client address "

@@ -58,6 +58,14 @@ bool body_too_large(MHD_Connection *connection, std::size_t limit, bool &malform
     return value > limit;
 }
 
+AdmissionLimits admission_limits(const ServerOptions &options, const ServerLimits &limits) {
+    AdmissionLimits admission;
+    admission.total = static_cast<std::size_t>(options.max_clients + limits.spare_connections);
+    admission.per_address = static_cast<std::size_t>(options.per_address_limit);
+    admission.reserve = admission.total / 4;
+    return admission;
+}
+
 }  // namespace
 
 // One live stream: the frame being sent and how far it has gone out.
@@ -139,28 +147,37 @@ struct WebServer::Access {
         auto *server = static_cast<WebServer *>(cls);
         // The headers are complete: the header deadline no longer applies.
         server->header_deadline_.request_began(connection);
+        server->admission_.request_began(connection);
         // Every answer is decided on the first call, before any body is read.
         const int queued = server->handle(connection, url, method);
         return queued == MHD_YES ? MHD_YES : MHD_NO;
     }
 
+    static MHD_Result admit(void *cls, const sockaddr *address, socklen_t) {
+        return static_cast<WebServer *>(cls)->admission_.admit(address) ? MHD_YES : MHD_NO;
+    }
+
     static void on_connection(void *cls, MHD_Connection *connection, void **,
                               MHD_ConnectionNotificationCode code) {
         auto &deadline = static_cast<WebServer *>(cls)->header_deadline_;
+        auto &admission = static_cast<WebServer *>(cls)->admission_;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info != nullptr) {
                 deadline.opened(connection, info->connect_fd);
+                admission.opened(connection, info->connect_fd);
             }
         } else {
             deadline.closed(connection);
+            admission.closed(connection);
         }
     }
 
     static void on_completed(void *cls, MHD_Connection *connection, void **,
                              MHD_RequestTerminationCode) {
         static_cast<WebServer *>(cls)->header_deadline_.request_ended(connection);
+        static_cast<WebServer *>(cls)->admission_.request_ended(connection);
     }
 };
 
@@ -173,6 +190,7 @@ WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions optio
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
       auth_(options_.auth),
       header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
+      admission_(admission_limits(options_, limits_)),
       sensor_metrics_(core::register_sensor_metrics(*metrics_, stats_, hub_)),
       server_metrics_(register_server_metrics()) {
     hub_.set_publish_step(&add_frame_events);
@@ -206,9 +224,12 @@ bool WebServer::start(std::string &error) {
     header_deadline_.start();
     errno = 0;
     daemon_ = MHD_start_daemon(
-        flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Access::on_request,
+        flags, static_cast<std::uint16_t>(options_.port), &Access::admit, this, &Access::on_request,
         this, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(options_.max_clients + limits_.spare_connections),
+        // Admission keeps to the total; this leaves room for connections
+        // it is closing to make room.
+        static_cast<unsigned>(options_.max_clients + limits_.spare_connections +
+                              Admission::kReclaimMargin),
         // One address cannot take every connection, however it behaves.
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.per_address_limit),
         MHD_OPTION_NOTIFY_CONNECTION, &Access::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED,

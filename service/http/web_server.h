@@ -12,6 +12,7 @@
 #include "core/frame_hub.h"
 #include "core/metrics.h"
 #include "core/sensor_loop.h"
+#include "http/admission.h"
 #include "http/connection_guard.h"
 #include "http/event_log.h"
 #include "http/http_auth.h"
@@ -118,6 +119,7 @@ class WebServer {
     core::MetricsRegistry *metrics_;
     Authenticator auth_;
     HeaderDeadline header_deadline_;
+    Admission admission_;
     PictureCache pictures_;
     core::MetricsRegistry::Registration sensor_metrics_;
     core::MetricsRegistry::Registration server_metrics_;

@@ -488,6 +488,59 @@ class SlowClients {
     std::thread thread_;
 };
 
+// Idle connections held open (and reopened when cut) from a few addresses,
+// then from many: a new address is still served, and a stream at work is
+// never the one closed to make room.
+TEST_F(HttpEndpointsTest, AFewAddressesOrManyCannotLockOutANewOne) {
+    start();  // 16 streams + 16 spare: 32 connections, 8 an address, 8 in reserve
+    StreamReader events;
+    ASSERT_TRUE(events.open(port, 0, "127.0.0.9"));
+    ASSERT_TRUE(events.pump(milliseconds(500)));
+    std::vector<LoopbackConnection> idle;
+    auto hold = [&](const std::string &source) {
+        LoopbackConnection c;
+        if (c.connect(port, 0, source.c_str())) {
+            idle.push_back(std::move(c));
+        }
+    };
+    auto still_open = [&] {
+        std::size_t n = 0;
+        for (auto &c : idle) {
+            std::string ignored;
+            if (c.is_open() && c.receive(ignored, milliseconds(0))) {
+                ++n;
+            } else {
+                c.close();
+            }
+        }
+        return n;
+    };
+    for (int address = 1; address <= 4; ++address) {
+        for (int i = 0; i < 8; ++i) {
+            hold("127.0.1." + std::to_string(address));
+        }
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(still_open(), 24u) << "four addresses took the reserve";
+    auto served = [&](const char *source) {
+        const auto reply = http_exchange(port, get("/healthz"), milliseconds(2000), source);
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(served("127.0.2.1"), 200) << "a fifth address was locked out";
+
+    for (int address = 1; address <= 40; ++address) {
+        hold("127.0.3." + std::to_string(address));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(still_open(), 31u);
+    EXPECT_EQ(served("127.0.2.2"), 200) << "forty addresses locked out a new one";
+    const std::size_t before = events.seqs().size();
+    for (int i = 0; i < 10 && events.seqs().size() < before + 3; ++i) {
+        ASSERT_TRUE(events.pump(milliseconds(200))) << "the working stream was closed";
+    }
+    EXPECT_GE(events.seqs().size(), before + 3) << "the stream stopped delivering";
+}
+
 TEST_F(HttpEndpointsTest, ASlowHeaderAttackFromOneAddressLeavesOthersServed) {
     ServerOptions options;
     options.per_address_limit = 8;
