@@ -60,6 +60,7 @@ SensorStats SensorLoop::stats() const {
     s.frames_per_second = rate_;
     s.stalls = stalls_;
     s.invalid = invalid_;
+    s.sessions = sessions_;
     const std::int64_t last = last_frame_ns_, started = started_ns_;
     s.any_frame = last != 0;
     if (started != 0) {
@@ -134,9 +135,11 @@ void SensorLoop::run() {
     // The array keeps the other sub-page's half between reads, as on the display.
     std::array<float, kPixelCount> to{};
     if (set_up_until_ready()) {
+        ++sessions_;
         auto window_start = std::chrono::steady_clock::now();
         std::uint64_t window_frames = 0;
         auto last_data = std::chrono::steady_clock::now();
+        auto last_success = last_data;  // of a read or a set-up
         while (!stopping_) {
             const SubPageRead read = sensor_.read_subpage(kReadSlice, to.data());
             if (read.timed_out) {
@@ -148,7 +151,17 @@ void SensorLoop::run() {
                 last_data = std::chrono::steady_clock::now();
                 const int status = read.record.status;
                 record(status);
-                if (status < 0) {
+                if (status == kTransferFailed &&
+                    std::chrono::steady_clock::now() - last_success >= stall_time_) {
+                    // Unplugged, or the bus is gone: set the sensor up anew
+                    // once it answers, with a new header for the share socket.
+                    ready_ = false;
+                    if (!set_up_until_ready()) {
+                        break;
+                    }
+                    ++sessions_;
+                    last_success = std::chrono::steady_clock::now();
+                } else if (status < 0) {
                     // Nothing new was measured: publish nothing rather than stale
                     // or invalid data dressed up as a fresh frame.
                     if (status == kTransferFailed) {
@@ -157,6 +170,7 @@ void SensorLoop::run() {
                         ++invalid_;
                     }
                 } else {
+                    last_success = std::chrono::steady_clock::now();
                     publish(read, to.data());
                     ++frames_;
                     ++window_frames;

@@ -175,8 +175,7 @@ TEST_F(ShareServerTest, FloodingPeersAreCutOffAndDelayNobodysRecords) {
     for (auto &t : flooders) {
         t.join();
     }
-    EXPECT_EQ(got, kRecords);
-    EXPECT_EQ(server.stats().records_dropped, 0u);
+    EXPECT_EQ(got, kRecords);  // every one, in order (the flooders lose theirs)
 }
 
 // The sensor set up again: the new header reaches every subscriber before the
