@@ -76,6 +76,15 @@ class RecordingReader {
     // The next record, or the next damaged stretch, or the end.
     Event next(SubPageRecord &record, Damage &damage);
 
+    using DamageSink = std::function<void(const Damage &)>;
+    // The next intact record, each damaged stretch on the way to it handed to
+    // `on_damage` (when given); false at the end.
+    bool next_record(SubPageRecord &record, const DamageSink &on_damage = nullptr);
+    // Reads to the end: each intact record to `on_record` and each damaged
+    // stretch to `on_damage` (when given), in file order.
+    void read_to_end(const std::function<void(const SubPageRecord &)> &on_record,
+                     const DamageSink &on_damage = nullptr);
+
     // For a live stream, where a new header follows whenever the sensor was
     // set up again: each such header is given to `taken` instead of counting
     // as damage, and the records after it are numbered afresh.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "grid/grid.h"
+
 namespace calvendra::service::alarms {
 
 const char *kind_name(Kind kind) {
@@ -21,8 +23,8 @@ const char *kind_name(Kind kind) {
 
 namespace {
 
-constexpr int kRows = 24;
-constexpr int kColumns = 32;
+constexpr int kRows = grid::kRows;
+constexpr int kColumns = grid::kColumns;
 
 void read_region(config::Table &table, Region &region) {
     for (const char *key : {"row", "column", "rows", "columns"}) {

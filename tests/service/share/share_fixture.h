@@ -152,18 +152,7 @@ class Subscriber {
     }
     int fd() const { return fd_; }
     // The next intact record; false at the end of the stream.
-    bool next(rec::SubPageRecord &record) {
-        rec::Damage damage;
-        for (;;) {
-            const auto event = reader_.next(record, damage);
-            if (event == rec::RecordingReader::Event::record) {
-                return true;
-            }
-            if (event == rec::RecordingReader::Event::end) {
-                return false;
-            }
-        }
-    }
+    bool next(rec::SubPageRecord &record) { return reader_.next_record(record); }
 
   private:
     int fd_;
