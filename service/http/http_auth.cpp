@@ -262,20 +262,24 @@ void Authenticator::remember(const std::string &header) {
 void Authenticator::work() {
     for (;;) {
         std::unique_ptr<Job> job;
+        std::deque<std::unique_ptr<Job>> left;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             work_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             if (stopping_) {
-                for (auto &left : jobs_) {
-                    left->result.set_value(false);
-                }
-                jobs_.clear();
-                return;
+                left.swap(jobs_);
+            } else {
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
             }
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
         }
-        job->result.set_value(basic_matches(job->credentials));
+        if (!job) {
+            for (auto &unchecked : left) {
+                unchecked->done(false);
+            }
+            return;
+        }
+        job->done(basic_matches(job->credentials));
     }
 }
 
@@ -302,11 +306,18 @@ void Authenticator::record(const std::string &address, bool success) {
     }
 }
 
-Authenticator::Verdict Authenticator::check_password(const std::string &header,
-                                                     const std::string &address) {
+std::optional<Authenticator::Verdict> Authenticator::check_password(const std::string &header,
+                                                                    const std::string &address,
+                                                                    Done done) {
     auto job = std::make_unique<Job>();
     job->credentials = header.substr(6);
-    std::future<bool> result = job->result.get_future();
+    job->done = [this, header, address, done = std::move(done)](bool matched) {
+        record(address, matched);
+        if (matched) {
+            remember(header);
+        }
+        done(matched ? Verdict::allowed : Verdict::refused);
+    };
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto now = Clock::now();
@@ -342,13 +353,7 @@ Authenticator::Verdict Authenticator::check_password(const std::string &header,
         jobs_.push_back(std::move(job));
     }
     work_ready_.notify_one();
-    const bool matched = result.get();
-    record(address, matched);
-    if (!matched) {
-        return Verdict::refused;
-    }
-    remember(header);
-    return Verdict::allowed;
+    return std::nullopt;
 }
 
 std::chrono::seconds Authenticator::retry_after(const std::string &address) const {
@@ -362,6 +367,16 @@ std::chrono::seconds Authenticator::retry_after(const std::string &address) cons
 }
 
 Authenticator::Verdict Authenticator::check(const char *authorization, const std::string &address) {
+    std::promise<Verdict> later;
+    std::future<Verdict> result = later.get_future();
+    const auto now = check_async(authorization, address,
+                                 [&later](Verdict verdict) { later.set_value(verdict); });
+    return now ? *now : result.get();
+}
+
+std::optional<Authenticator::Verdict> Authenticator::check_async(const char *authorization,
+                                                                 const std::string &address,
+                                                                 Done done) {
     if (!settings_.enabled()) {
         return Verdict::allowed;
     }
@@ -382,7 +397,7 @@ Authenticator::Verdict Authenticator::check(const char *authorization, const std
         if (remembered(header)) {
             return Verdict::allowed;
         }
-        return check_password(header, address);
+        return check_password(header, address, std::move(done));
     }
     return Verdict::refused;
 }

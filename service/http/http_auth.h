@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,12 @@ class Authenticator {
     // client at `address` (see address_key); waits for a worker when a
     // password must be checked.
     Verdict check(const char *authorization, const std::string &address = "");
+    // The same without waiting, for a server that suspends the request: the
+    // verdict when it is known at once; otherwise nothing, and `done` gets it
+    // later, once, on a worker thread (refused if the authenticator ends first).
+    using Done = std::function<void(Verdict)>;
+    std::optional<Verdict> check_async(const char *authorization, const std::string &address,
+                                       Done done);
     // The seconds an address that got `throttled` should wait.
     std::chrono::seconds retry_after(const std::string &address) const;
     // The WWW-Authenticate challenge for a 401.
@@ -86,13 +94,14 @@ class Authenticator {
     };
     struct Job {
         std::string credentials;
-        std::promise<bool> result;
+        std::function<void(bool)> done;  // with whether the password matched
     };
 
     bool basic_matches(const std::string &credentials) const;
     bool remembered(const std::string &header) const;
     void remember(const std::string &header);
-    Verdict check_password(const std::string &header, const std::string &address);
+    std::optional<Verdict> check_password(const std::string &header, const std::string &address,
+                                          Done done);
     void record(const std::string &address, bool success);
     void work();
 
