@@ -6,8 +6,11 @@ import json
 import os
 import re
 import signal
+import shutil
 import subprocess
+import tempfile
 import time
+import types
 
 import pytest
 from PIL import Image
@@ -176,7 +179,10 @@ def test_alarm_command_gets_only_standard_descriptors(scratch, broker, cleanup):
     # Connected to the broker, sharing sub-pages and serving HTTP, the service
     # raises an alarm whose program lists what it was started with.
     listing = os.path.join(scratch, "descriptors.txt")
-    share = os.path.join(scratch, "share.sock")
+    # A socket's path has a short limit, which a deep build directory passes.
+    share_dir = tempfile.mkdtemp(prefix="calvendra-share-")
+    cleanup(types.SimpleNamespace(stop=lambda: shutil.rmtree(share_dir, True)))
+    share = os.path.join(share_dir, "share.sock")
     alarm = ('[[alarm]]\nname = "Hot"\nkind = "max"\nthreshold_c = 60\n'
              f'command = ["{LISTER}", "{listing}"]\n')
     watcher = watch(cleanup, broker)
