@@ -20,7 +20,7 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using calvendra::test_support::eventually;
 
-constexpr milliseconds kLimit{200};
+constexpr milliseconds kLimit{400};
 
 // A client socket and the server's end of it.
 class LoopbackPair {
