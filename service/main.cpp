@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "config/command_line.h"
 #include "http/server_options.h"
 #include "recorder/recorder.h"
@@ -35,6 +37,22 @@ void announce(const calvendra::service::http::ServerOptions &options, int port) 
             options.address.c_str(), port);
     }
     std::fflush(stdout);
+}
+
+// The page's address as another machine would reach it: the listening
+// address, or this machine's name when the server listens on every address.
+std::string page_url(const calvendra::service::http::ServerOptions &options, int port) {
+    std::string host = options.address;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        char name[256] = "";
+        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+            return std::string();
+        }
+        host = name;
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace
@@ -98,7 +116,8 @@ int main(int argc, char **argv) {
                 [&service] { return service.alarms().snapshot(); }, &service.metrics(),
                 [recorder] {
                     return recorder ? recorder::to_json(recorder->status()) : std::string();
-                }},
+                },
+                [&service] { return page_url(service.server_options(), service.port()); }},
             [](const std::string &line) {
                 std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
             }));

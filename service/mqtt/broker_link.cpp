@@ -1,5 +1,7 @@
 #include "mqtt/broker_link.h"
 
+#include "mqtt/name_lookup.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -62,6 +64,53 @@ void BrokerLink::on_publish(mosquitto *, void *self, int mid) {
     static_cast<BrokerLink *>(self)->in_flight_.erase(mid);
 }
 
+void BrokerLink::on_message(mosquitto *, void *self, const ::mosquitto_message *message) {
+    auto *link = static_cast<BrokerLink *>(self);
+    if (link->incoming_.size() >= kMaxIncoming) {
+        ++link->incoming_dropped_;
+        return;
+    }
+    Incoming in;
+    in.topic = message->topic;
+    in.retained = message->retain;
+    if (static_cast<std::size_t>(message->payloadlen) > kMaxIncomingPayload) {
+        in.oversized = true;
+    } else if (message->payloadlen > 0) {
+        in.payload.assign(static_cast<const char *>(message->payload),
+                          static_cast<std::size_t>(message->payloadlen));
+    }
+    link->incoming_.push_back(std::move(in));
+}
+
+std::deque<Incoming> BrokerLink::take_incoming() {
+    std::deque<Incoming> out;
+    out.swap(incoming_);
+    return out;
+}
+
+// Whether an address to connect to is at hand; starts or polls the look-up
+// otherwise. False while the look-up runs or after it failed (then dropped).
+bool BrokerLink::resolve_broker() {
+    if (next_address_ < addresses_.size()) {
+        return true;
+    }
+    if (!lookup_) {
+        lookup_ = NameLookup::start(settings_.host);
+    }
+    if (!lookup_->done()) {
+        return false;
+    }
+    addresses_ = lookup_->addresses();
+    next_address_ = 0;
+    const std::string error = lookup_->error();
+    lookup_.reset();
+    if (addresses_.empty()) {
+        drop(error);
+        return false;
+    }
+    return true;
+}
+
 void BrokerLink::begin_attempt() {
     client_ = mosquitto_new(client_id_.c_str(), true, this);
     if (client_ == nullptr) {
@@ -74,6 +123,7 @@ void BrokerLink::begin_attempt() {
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_message_callback_set(client_, on_message);
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight * 4);
     mosquitto_will_set(client_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
                        will_payload_.data(), settings_.qos, true);
@@ -90,8 +140,14 @@ void BrokerLink::begin_attempt() {
         }
     }
     attempt_deadline_ = Clock::now() + kConnectTimeout;
-    const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
-                                           settings_.keepalive_s);
+    // The numeric address, so libmosquitto does no look-up of its own on this
+    // thread. With TLS the certificate is checked against the name, which
+    // libmosquitto takes from what it connects to: the name then, looked up
+    // again right after it answered here.
+    const std::string &address = addresses_[next_address_++];
+    const std::string &target = settings_.ca_file.empty() ? address : settings_.host;
+    const int rc =
+        mosquitto_connect_async(client_, target.c_str(), settings_.port, settings_.keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         drop("cannot connect: " + reason(rc));
     }
@@ -122,7 +178,7 @@ void BrokerLink::drop(const std::string &why) {
 
 bool BrokerLink::step(std::chrono::milliseconds timeout) {
     if (client_ == nullptr) {
-        if (Clock::now() < next_attempt_) {
+        if (Clock::now() < next_attempt_ || !resolve_broker()) {
             return false;
         }
         begin_attempt();
@@ -146,6 +202,10 @@ bool BrokerLink::step(std::chrono::milliseconds timeout) {
         ++connections_;
         retry_delay_ = kFirstRetry;
         last_failure_.clear();
+        next_address_ = addresses_.size();  // after a loss, the name is looked up again
+        for (const auto &filter : subscriptions_) {
+            mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+        }
         log_("mqtt: connected to " + settings_.host + ":" + std::to_string(settings_.port));
         return true;
     }

@@ -2,6 +2,9 @@
 
 #include "mqtt/camera_image.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace calvendra::service::mqtt {
 namespace {
 
@@ -39,6 +42,7 @@ MqttPublisher::MqttPublisher(MqttSettings settings, PublisherSources sources, Lo
       sources_(std::move(sources)),
       log_(std::move(log)),
       link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_) {
+    link_.set_subscriptions(subscriptions());
     if (sources_.metrics) {
         metrics_ = sources_.metrics->add(
             [this](std::vector<core::MetricFamily> &out) { add_metric_families(stats(), out); });
@@ -101,6 +105,7 @@ void MqttPublisher::run() {
             if (accepted) {
                 announce();
             }
+            handle_incoming();
         } else if (auto frame = sources_.hub.wait_next(last_seq_, kTurn)) {
             on_frame(frame);  // waiting for the next attempt: the hub is the clock
         }
@@ -166,6 +171,9 @@ void MqttPublisher::flush() {
 StateReport MqttPublisher::state_report(Clock::time_point now) {
     StateReport report;
     report.seq = last_seq_;
+    if (newest_) {
+        report.last_frame_unix_ns = newest_->unix_ns;
+    }
     const std::chrono::duration<double> period = now - period_start_;
     report.subpages_per_second = period.count() > 0 ? period_frames_ / period.count() : 0;
     if (fresh_ && newest_) {
@@ -203,8 +211,11 @@ void MqttPublisher::make_due_messages(Clock::time_point now) {
             next_state_ = now + settings_.state_interval;  // after a stall, no burst
         }
     }
+    // No picture of a frame already shown: a stalled sensor leaves the last
+    // one (the state's last_frame says how old it is).
     if (settings_.camera_interval.count() > 0 && now >= next_camera_ && newest_ &&
-        link_.connected()) {
+        newest_->seq != picture_seq_ && link_.connected()) {
+        picture_seq_ = newest_->seq;
         std::string error;
         // The picture as the page shows it (cleaned when the filter is on).
         auto png = camera_png(core::temperatures_of(*newest_, !settings_.cleaned).data(),
@@ -233,35 +244,105 @@ void MqttPublisher::poll_alarms() {
     }
 }
 
+std::vector<std::string> MqttPublisher::subscriptions() const {
+    // What an earlier run left retained under the camera's own topics comes
+    // back at once: whatever this run does not publish is removed.
+    std::vector<std::string> filters = {
+        settings_.discovery_prefix + "/+/calvendra_" + identity_.id + "/+/config",
+        topics_.base + "/alarm/+",
+    };
+    if (settings_.camera_interval.count() == 0) {
+        filters.push_back(topics_.camera);
+    }
+    if (settings_.discovery) {
+        filters.push_back(settings_.status_topic);
+    }
+    return filters;
+}
+
+DiscoveryFacts MqttPublisher::discovery_facts() const {
+    DiscoveryFacts facts;
+    if (sources_.alarms) {
+        for (const auto &alarm : sources_.alarms()) {
+            facts.alarm_names.push_back(alarm.name);
+        }
+    }
+    facts.with_picture = settings_.camera_interval.count() > 0;
+    if (const auto header = sources_.hub.header()) {
+        facts.serial_number = sensor_serial(header->eeprom.data());
+        char word[8];
+        std::snprintf(word, sizeof word, "%04X", header->eeprom[10]);
+        facts.hw_version = std::string("EEPROM 0x240A: ") + word;
+    }
+    facts.configuration_url = !settings_.configuration_url.empty() ? settings_.configuration_url
+                              : sources_.page_url                  ? sources_.page_url()
+                                                                   : std::string();
+    return facts;
+}
+
+void MqttPublisher::send_discovery() {
+    const auto facts = discovery_facts();
+    serial_said_ = !facts.serial_number.empty();
+    for (const auto &m : discovery_messages(settings_, identity_, topics_, facts)) {
+        own_retained_.insert(m.topic);
+        link_.publish(m.topic, m.payload, settings_.qos, true);
+    }
+}
+
 void MqttPublisher::announce() {
-    // A fresh connection: everything retained is said again, so a broker that
-    // lost its store (or a new one) learns it all. What waited for the last
-    // connection is stale by now.
+    // A fresh connection (or Home Assistant back): everything retained is
+    // said again, so a broker that lost its store (or a new one) learns it
+    // all. What waited for the last connection is stale by now.
     for (Slot *slot : {&state_slot_, &camera_slot_, &raw_slot_}) {
         slot->message.reset();
     }
     alarm_slots_.clear();
+    own_retained_.clear();
     link_.publish(topics_.availability, kOnline, settings_.qos, true);
+    if (settings_.discovery) {
+        send_discovery();
+    }
     std::vector<alarms::AlarmState> alarms;
     if (sources_.alarms) {
         alarms = sources_.alarms();
     }
-    if (settings_.discovery) {
-        std::vector<std::string> names;
-        for (const auto &alarm : alarms) {
-            names.push_back(alarm.name);
-        }
-        for (const auto &m : discovery_messages(settings_, identity_, topics_, names,
-                                                settings_.camera_interval.count() > 0)) {
-            link_.publish(m.topic, m.payload, settings_.qos, true);
-        }
-    }
     alarm_said_.clear();
     for (const auto &alarm : alarms) {
         alarm_said_[alarm.name] = {alarm.active, alarm.since_unix_ms};
+        own_retained_.insert(topics_.alarm(alarm.name));
         link_.publish(topics_.alarm(alarm.name), alarms::to_json(alarm), settings_.qos, true);
     }
     next_camera_ = Clock::now();  // a picture at once rather than after a whole interval
+    next_state_ = std::min(next_state_, Clock::now() + std::chrono::milliseconds(100));
+}
+
+void MqttPublisher::handle_incoming() {
+    if (settings_.discovery && !serial_said_ && link_.connected() && sources_.hub.header()) {
+        send_discovery();  // the sensor is set up now: its id goes into the device
+    }
+    for (const Incoming &message : link_.take_incoming()) {
+        if (message.topic == settings_.status_topic) {
+            if (message.payload == kOnline && link_.connected()) {
+                log_("mqtt: Home Assistant is online: sending discovery and states again");
+                announce();
+            }
+        } else {
+            remove_if_stale(message);
+        }
+    }
+}
+
+void MqttPublisher::remove_if_stale(const Incoming &message) {
+    const bool empty = message.payload.empty() && !message.oversized;
+    if (!message.retained || empty || own_retained_.count(message.topic) > 0) {
+        return;
+    }
+    const bool stale_picture = message.topic == topics_.camera;
+    if (stale_picture || is_own_retained_topic(settings_, identity_, topics_, message.topic)) {
+        // An empty retained message is how Home Assistant is told an entity is gone.
+        log_("mqtt: removing " + message.topic + ", which this camera no longer has");
+        link_.publish(message.topic, "", settings_.qos, true);
+    }
 }
 
 }  // namespace calvendra::service::mqtt

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ struct PublisherSources {
     core::MetricsRegistry *metrics = nullptr;  // optional: the publisher's families in /metrics
     // optional: a JSON object for the state's "recording" (empty: left out)
     std::function<std::string()> recording = nullptr;
+    // optional: the page's address, Home Assistant's link to the device
+    std::function<std::string()> page_url = nullptr;
 };
 
 struct PublisherStats {
@@ -80,6 +83,11 @@ class MqttPublisher {
     StateReport state_report(Clock::time_point now);
     void poll_alarms();
     void announce();
+    void send_discovery();
+    DiscoveryFacts discovery_facts() const;
+    std::vector<std::string> subscriptions() const;
+    void handle_incoming();
+    void remove_if_stale(const Incoming &message);
 
     const MqttSettings settings_;
     const DeviceIdentity &identity_ = settings_.identity;
@@ -107,6 +115,10 @@ class MqttPublisher {
     // What was last said of each alarm: whether active, and since when.
     std::map<std::string, std::pair<bool, std::optional<std::int64_t>>> alarm_said_;
     Clock::time_point next_alarm_poll_{};
+    std::uint64_t picture_seq_ = 0;  // the frame of the last picture: none while stale
+    bool serial_said_ = false;       // discovery carried the sensor's id
+    // The retained topics this run publishes; others of its own are removed.
+    std::set<std::string> own_retained_;
 
     std::atomic<std::uint64_t> states_sent_{0};
     std::atomic<std::uint64_t> dropped_{0};

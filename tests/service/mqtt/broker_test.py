@@ -91,8 +91,8 @@ def test_discovery_is_retained_and_state_matches_the_scene(scratch, broker, clea
     maximum = parsed["homeassistant/sensor/calvendra_bench_cam/max/config"]
     assert maximum["state_topic"] == STATE
     assert maximum["device_class"] == "temperature" and maximum["unit_of_measurement"] == "°C"
-    assert parsed["homeassistant/camera/calvendra_bench_cam/camera/config"]["topic"] == \
-        BASE + "/camera"
+    picture = parsed["homeassistant/image/calvendra_bench_cam/picture/config"]
+    assert picture["image_topic"] == BASE + "/camera" and picture["content_type"] == "image/png"
 
     state_payload, retained = early.on(STATE)[-1]
     assert not retained  # live state is not retained unless asked for
@@ -226,13 +226,29 @@ def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
 
 def test_stalled_sensor_gives_state_without_readings(scratch, broker, cleanup):
     watcher = watch(cleanup, broker)
-    start(cleanup, scratch, mqtt_table(broker), env={"CALVENDRA_SIM_FAULTS": "stall=1.5+3"})
+    start(cleanup, scratch, mqtt_table(broker, "camera_interval_s = 1\n"),
+          env={"CALVENDRA_SIM_FAULTS": "stall=1.5+4"})
     stale = json.loads(watcher.wait_for(
         STATE, lambda p, r: json.loads(p)["sensor_status"] == "no_frames")[0])
     assert stale["max_c"] is None and stale["min_c"] is None and stale["ambient_c"] is None
     assert stale["subpages_per_second"] == 0
     watcher.wait_for(STATE, lambda p, r: json.loads(p)["sensor_status"] == "ok" and
                      json.loads(p)["seq"] > stale["seq"])
+    # In order: states and pictures. From the third state without frames on
+    # (over a second into the stall, past the picture of the last frame
+    # before it) to the last no picture; last_frame stays put.
+    with watcher.lock:
+        order = [(t, p) for t, p, _ in watcher.messages if t in (STATE, BASE + "/camera")]
+    states = [json.loads(p) if t == STATE else None for t, p in order]
+    stalled = [i for i, s in enumerate(states) if s and s["sensor_status"] == "no_frames"]
+    assert len(stalled) >= 4, states
+    back = next(i for i in range(stalled[0], len(states))
+                if states[i] and states[i]["sensor_status"] == "ok")
+    assert all(states[i] is not None for i in range(stalled[2], stalled[-1])), \
+        "a picture was sent while the sensor stalled"
+    times = {states[i]["last_frame"] for i in stalled}
+    assert len(times) == 1 and None not in times, times
+    assert states[back]["last_frame"] > times.pop()
 
 
 PASSWORD = "c0rrect-h0rse"
@@ -317,3 +333,72 @@ def test_bad_mqtt_table_exits_64_naming_file_and_line(scratch):
     result = subprocess.run([os.environ["CALVENDRA_WEB"], "--mqtt-broker", "h:0"],
                             capture_output=True, text=True, timeout=10)
     assert result.returncode == 64 and "--mqtt-broker" in result.stderr
+
+
+# ---- Home Assistant: what an earlier run left, its restart ----
+
+DISCOVERY = "homeassistant/+/calvendra_bench_cam/+/config"
+
+
+def retained_now(cleanup, broker, topic):
+    """What a new subscriber finds retained under `topic` (a filter), settled."""
+    w = watch(cleanup, broker, topic=topic)
+    time.sleep(1)
+    return {t: p for t, p, retained in w.matching(r".*") if retained}
+
+
+def alarm_table(name):
+    return f'[[alarm]]\nname = "{name}"\nkind = "max"\nthreshold_c = 60\n'
+
+
+def test_entities_this_run_no_longer_has_are_removed(scratch, broker, cleanup):
+    first = start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot")
+                  + alarm_table("Old spot"), scene="uniform:70")
+    watcher = watch(cleanup, broker)
+    old_alarm = BASE + "/alarm/old_spot"
+    watcher.wait_for(old_alarm, lambda p, r: json.loads(p)["active"])
+    assert first.stop() == 0
+    # As an older version left it: the picture as a camera entity.
+    camera_config = "homeassistant/camera/calvendra_bench_cam/camera/config"
+    publisher = watch(cleanup, broker, topic="nothing")
+    publisher.client.publish(camera_config, '{"topic":"%s/camera"}' % BASE, qos=1,
+                             retain=True).wait_for_publish(5)
+    old_config = "homeassistant/binary_sensor/calvendra_bench_cam/alarm_old_spot/config"
+    assert old_config in retained_now(cleanup, broker, DISCOVERY)
+
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"), scene="uniform:70")
+    watcher.wait_for(old_alarm, lambda p, r: p == b"")
+    watcher.wait_for(camera_config, lambda p, r: p == b"")
+    configs = retained_now(cleanup, broker, DISCOVERY)
+    assert old_config not in configs and camera_config not in configs
+    assert "homeassistant/binary_sensor/calvendra_bench_cam/alarm_hot_spot/config" in configs
+    assert "homeassistant/image/calvendra_bench_cam/picture/config" in configs
+    alarms = retained_now(cleanup, broker, BASE + "/alarm/+")
+    assert list(alarms) == [BASE + "/alarm/hot_spot"]
+
+
+def test_home_assistant_online_gets_discovery_and_states_again(scratch, broker, cleanup):
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"))
+    watcher = watch(cleanup, broker)
+    watcher.wait_for(STATE, fresh_state)
+    with watcher.lock:
+        watcher.messages.clear()
+    # Someone else's status topic and payloads other than "online" change nothing.
+    for topic, payload in [("homeassistant/status", "offline"), ("other/status", "online")]:
+        watcher.client.publish(topic, payload, qos=1).wait_for_publish(5)
+    time.sleep(1)
+    assert not watcher.matching(r"homeassistant/.*/config")
+    watcher.client.publish("homeassistant/status", "online", qos=1).wait_for_publish(5)
+    watcher.wait_for("homeassistant/sensor/calvendra_bench_cam/max/config", timeout=5)
+    watcher.wait_for(BASE + "/alarm/hot_spot", timeout=5)
+    watcher.wait_for(AVAILABILITY, online, timeout=5)
+    assert len(watcher.matching(r"homeassistant/.*/config")) >= 10
+
+
+def test_first_alarm_message_before_any_frame_has_no_value(scratch, broker, cleanup):
+    # No measurement for the first 3 s: the alarm is said at connection without a value.
+    watcher = watch(cleanup, broker)
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"),
+          env={"CALVENDRA_SIM_FAULTS": "stall=0+3"})
+    first = json.loads(watcher.wait_for(BASE + "/alarm/hot_spot")[0])
+    assert first["value_c"] is None and first["active"] is False
