@@ -143,16 +143,30 @@ int main(int argc, char **argv) {
 
 #ifdef CALVENDRA_WITH_MQTT
     if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
+        mqtt::PublisherSources sources{
+            service.hub(),
+            [&service] { return service.sensor_stats(); },
+            [&service] { return service.alarms().snapshot(); },
+            &service.metrics(),
+            [recorder] { return recorder ? recorder::to_json(recorder->status()) : std::string(); },
+            [&service] { return page_url(service.server_options(), service.port()); }};
+        // The same controls as the page's, through the same checks.
+        sources.controls.set = [&controls](const std::string &name, const std::string &value) {
+            const control::Answer answer = controls.set(name, value);
+            if (answer.ok && !answer.error.empty()) {
+                std::fprintf(stderr, "calvendra-web: control %s: %s\n", name.c_str(),
+                             answer.error.c_str());
+            }
+            return answer.ok ? std::string() : answer.error;
+        };
+        sources.controls.json = [&controls] { return controls.to_json(); };
+        sources.controls.recording = static_cast<bool>(targets.pause_recording);
+        sources.controls.thresholds = static_cast<bool>(targets.set_alarm_threshold);
+        if (recorder != nullptr) {
+            sources.controls.snapshot = [recorder] { recorder->snapshot(); };
+        }
         service.add(std::make_unique<mqtt::MqttPublisher>(
-            mqtt,
-            mqtt::PublisherSources{
-                service.hub(), [&service] { return service.sensor_stats(); },
-                [&service] { return service.alarms().snapshot(); }, &service.metrics(),
-                [recorder] {
-                    return recorder ? recorder::to_json(recorder->status()) : std::string();
-                },
-                [&service] { return page_url(service.server_options(), service.port()); }},
-            [](const std::string &line) {
+            mqtt, std::move(sources), [](const std::string &line) {
                 std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
             }));
     }

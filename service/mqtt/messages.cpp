@@ -51,9 +51,14 @@ std::string Topics::alarm(const std::string &alarm_name) const {
     return base + "/alarm/" + slug(alarm_name);
 }
 
+std::string Topics::threshold_command(const std::string &alarm_name) const {
+    return commands + "/threshold/" + slug(alarm_name);
+}
+
 Topics topics_for(const MqttSettings &settings, const DeviceIdentity &identity) {
     Topics topics;
     topics.base = settings.topic_prefix + "/" + identity.id;
+    topics.commands = topics.base + "/command";
     topics.availability = topics.base + "/availability";
     topics.state = topics.base + "/state";
     topics.camera = topics.base + "/camera";
@@ -97,6 +102,9 @@ std::string state_json(const StateReport &report) {
     }
     if (!report.recording_json.empty()) {
         json["recording"] = Json::parse(report.recording_json, nullptr, false);
+    }
+    if (!report.controls_json.empty()) {
+        json["controls"] = Json::parse(report.controls_json, nullptr, false);
     }
     return dump(json);
 }
@@ -230,6 +238,58 @@ void add_sensors(const MqttSettings &settings, const Topics &topics, std::vector
     list.push_back({"binary_sensor", "problem", std::move(problem)});
 }
 
+void add_controls(const Topics &topics, const DiscoveryFacts &facts, std::vector<Entity> &list) {
+    const ControlEntities &controls = facts.controls;
+    if (controls.recording) {
+        Json c;
+        c["name"] = "Recording";
+        c["command_topic"] = topics.commands + "/recording";
+        c["payload_on"] = "running";
+        c["payload_off"] = "paused";
+        c["state_topic"] = topics.state;
+        c["value_template"] =
+            "{{ 'paused' if value_json.controls.recordingPaused else 'running' }}";
+        c["state_on"] = "running";
+        c["state_off"] = "paused";
+        c["entity_category"] = "config";
+        list.push_back({"switch", "recording", std::move(c)});
+    }
+    for (const auto &alarm : facts.alarms) {
+        if (!controls.thresholds) {
+            break;
+        }
+        Json c;
+        c["name"] = "Threshold " + alarm.name;
+        c["command_topic"] = topics.threshold_command(alarm.name);
+        c["state_topic"] = topics.alarm(alarm.name);
+        c["value_template"] = "{{ value_json.threshold_c }}";
+        c["min"] = alarm.rise ? kRiseMin : kThresholdMin;
+        c["max"] = alarm.rise ? kRiseMax : kThresholdMax;
+        c["step"] = alarm.rise ? 0.01 : 0.1;
+        c["unit_of_measurement"] = alarm.rise ? "K/min" : "°C";
+        c["mode"] = "box";
+        c["entity_category"] = "config";
+        list.push_back({"number", "threshold_" + slug(alarm.name), std::move(c)});
+    }
+    if (controls.snapshot) {
+        Json c;
+        c["name"] = "Snapshot";
+        c["command_topic"] = topics.commands + "/snapshot";
+        c["payload_press"] = "PRESS";
+        list.push_back({"button", "snapshot", std::move(c)});
+    }
+    if (!controls.palettes.empty()) {
+        Json c;
+        c["name"] = "Picture palette";
+        c["command_topic"] = topics.commands + "/palette";
+        c["state_topic"] = topics.state;
+        c["value_template"] = "{{ value_json.palette }}";
+        c["options"] = controls.palettes;
+        c["entity_category"] = "config";
+        list.push_back({"select", "palette", std::move(c)});
+    }
+}
+
 std::vector<Entity> entities(const MqttSettings &settings, const Topics &topics,
                              const DiscoveryFacts &facts) {
     std::vector<Entity> list;
@@ -243,15 +303,16 @@ std::vector<Entity> entities(const MqttSettings &settings, const Topics &topics,
         c["content_type"] = "image/png";
         list.push_back({"image", "picture", std::move(c)});
     }
-    for (const auto &alarm : facts.alarm_names) {
+    for (const auto &alarm : facts.alarms) {
         Json c;
-        c["name"] = "Alarm " + alarm;
-        c["state_topic"] = topics.alarm(alarm);
+        c["name"] = "Alarm " + alarm.name;
+        c["state_topic"] = topics.alarm(alarm.name);
         c["value_template"] = "{{ 'ON' if value_json.active else 'OFF' }}";
-        c["json_attributes_topic"] = topics.alarm(alarm);
+        c["json_attributes_topic"] = topics.alarm(alarm.name);
         c["device_class"] = "heat";
-        list.push_back({"binary_sensor", "alarm_" + slug(alarm), std::move(c)});
+        list.push_back({"binary_sensor", "alarm_" + slug(alarm.name), std::move(c)});
     }
+    add_controls(topics, facts, list);
     return list;
 }
 

@@ -26,12 +26,18 @@ using core::kRows;
 
 struct Topics {
     std::string base;
+    std::string commands;  // <base>/command: the controls' topics below it
     std::string availability;
     std::string state;
     std::string camera;
     std::string raw;
     std::string alarm(const std::string &alarm_name) const;
+    std::string threshold_command(const std::string &alarm_name) const;
 };
+
+// The controls' limits, as the [[alarm]] settings allow them.
+constexpr double kThresholdMin = -40, kThresholdMax = 300;
+constexpr double kRiseMin = 0.01, kRiseMax = 1000;
 
 Topics topics_for(const MqttSettings &settings, const DeviceIdentity &identity);
 
@@ -51,6 +57,7 @@ struct StateReport {
     SensorCondition condition = SensorCondition::starting;
     int status_code = 0;         // the library's latest status
     std::string recording_json;  // the recorder's status object; empty: left out
+    std::string controls_json;   // the runtime controls' object; empty: left out
     std::string palette;         // the picture's palette; empty: left out
 };
 
@@ -69,12 +76,26 @@ struct Message {
 
 // What the discovery configs say beyond the settings: the entities there are
 // and what is known of the sensor.
+struct AlarmEntity {
+    std::string name;
+    bool rise = false;  // K/min rather than °C
+};
+
+// Which controls there are (each an entity with a command topic).
+struct ControlEntities {
+    bool recording = false;             // a switch: recording running or paused
+    bool thresholds = false;            // a number per alarm
+    bool snapshot = false;              // a button
+    std::vector<std::string> palettes;  // a select of the picture's palette; empty: none
+};
+
 struct DiscoveryFacts {
-    std::vector<std::string> alarm_names;
+    std::vector<AlarmEntity> alarms;
     bool with_picture = false;
     std::string serial_number;      // the sensor's id from its EEPROM; empty: not known yet
     std::string hw_version;         // likewise
     std::string configuration_url;  // the page; empty: left out
+    ControlEntities controls;       // none unless commands are on
 };
 
 // Where a retained message of the camera's own sits: a discovery config

@@ -12,6 +12,19 @@ namespace {
 // enough that the hub's history (250 ms) never runs past a frame it wants.
 constexpr std::chrono::milliseconds kTurn{20};
 constexpr std::chrono::milliseconds kAlarmPoll{100};
+// Commands: ten at once at most, then one every 200 ms; the rest are ignored.
+constexpr double kCommandBurst = 10;
+constexpr std::chrono::milliseconds kCommandGap{200};
+constexpr std::size_t kLoggedPayload = 64;
+
+// A payload as the log shows it: short, one line, printable.
+std::string loggable(const std::string &payload) {
+    std::string out;
+    for (char c : payload.substr(0, kLoggedPayload)) {
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return payload.size() > kLoggedPayload ? out + "..." : out;
+}
 
 }  // namespace
 
@@ -41,7 +54,10 @@ MqttPublisher::MqttPublisher(MqttSettings settings, PublisherSources sources, Lo
       topics_(topics_for(settings_, identity_)),
       sources_(std::move(sources)),
       log_(std::move(log)),
-      link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_) {
+      link_(settings_, "calvendra-" + identity_.id, topics_.availability, kOffline, log_),
+      palettes_(palette_names()),
+      command_tokens_(kCommandBurst) {
+    palette_ = palettes_.front();
     link_.set_subscriptions(subscriptions());
     if (sources_.metrics) {
         metrics_ = sources_.metrics->add(
@@ -184,6 +200,10 @@ StateReport MqttPublisher::state_report(Clock::time_point now) {
     const auto stats = sources_.sensor_stats ? sources_.sensor_stats() : core::SensorStats{};
     report.status_code = stats.last_status < 0 ? stats.last_status : 0;
     report.recording_json = sources_.recording ? sources_.recording() : std::string();
+    report.controls_json = sources_.controls.json ? sources_.controls.json() : std::string();
+    if (settings_.camera_interval.count() > 0) {
+        report.palette = palette_;
+    }
     if (fresh_) {
         report.condition = SensorCondition::ok;
     } else if (sources_.sensor_stats && !stats.ready) {
@@ -219,7 +239,7 @@ void MqttPublisher::make_due_messages(Clock::time_point now) {
         std::string error;
         // The picture as the page shows it (cleaned when the filter is on).
         auto png = camera_png(core::temperatures_of(*newest_, !settings_.cleaned).data(),
-                              settings_.camera_scale, error);
+                              settings_.camera_scale, palette_, error);
         if (png.empty()) {
             log_("mqtt: camera image: " + error);
         } else {
@@ -234,7 +254,7 @@ void MqttPublisher::poll_alarms() {
         return;  // announce() says every alarm after the next connection
     }
     for (const auto &alarm : sources_.alarms()) {
-        auto said = std::make_pair(alarm.active, alarm.since_unix_ms);
+        const AlarmSaid said{alarm.active, alarm.since_unix_ms, alarm.threshold};
         auto &last = alarm_said_[alarm.name];
         if (last != said) {
             last = said;
@@ -257,6 +277,9 @@ std::vector<std::string> MqttPublisher::subscriptions() const {
     if (settings_.discovery) {
         filters.push_back(settings_.status_topic);
     }
+    if (settings_.commands) {
+        filters.push_back(topics_.commands + "/#");
+    }
     return filters;
 }
 
@@ -264,10 +287,19 @@ DiscoveryFacts MqttPublisher::discovery_facts() const {
     DiscoveryFacts facts;
     if (sources_.alarms) {
         for (const auto &alarm : sources_.alarms()) {
-            facts.alarm_names.push_back(alarm.name);
+            facts.alarms.push_back({alarm.name, alarm.kind == alarms::Kind::rise});
         }
     }
     facts.with_picture = settings_.camera_interval.count() > 0;
+    if (settings_.commands) {
+        const PublisherControls &c = sources_.controls;
+        facts.controls.recording = c.set && c.recording;
+        facts.controls.thresholds = c.set && c.thresholds;
+        facts.controls.snapshot = static_cast<bool>(c.snapshot);
+        if (facts.with_picture) {
+            facts.controls.palettes = palettes_;
+        }
+    }
     if (const auto header = sources_.hub.header()) {
         facts.serial_number = sensor_serial(header->eeprom.data());
         char word[8];
@@ -308,7 +340,7 @@ void MqttPublisher::announce() {
     }
     alarm_said_.clear();
     for (const auto &alarm : alarms) {
-        alarm_said_[alarm.name] = {alarm.active, alarm.since_unix_ms};
+        alarm_said_[alarm.name] = {alarm.active, alarm.since_unix_ms, alarm.threshold};
         own_retained_.insert(topics_.alarm(alarm.name));
         link_.publish(topics_.alarm(alarm.name), alarms::to_json(alarm), settings_.qos, true);
     }
@@ -321,7 +353,11 @@ void MqttPublisher::handle_incoming() {
         send_discovery();  // the sensor is set up now: its id goes into the device
     }
     for (const Incoming &message : link_.take_incoming()) {
-        if (message.topic == settings_.status_topic) {
+        if (message.topic.rfind(topics_.commands + "/", 0) == 0) {
+            if (settings_.commands) {
+                handle_command(message);
+            }
+        } else if (message.topic == settings_.status_topic) {
             if (message.payload == kOnline && link_.connected()) {
                 log_("mqtt: Home Assistant is online: sending discovery and states again");
                 announce();
@@ -330,6 +366,80 @@ void MqttPublisher::handle_incoming() {
             remove_if_stale(message);
         }
     }
+}
+
+bool MqttPublisher::command_allowed() {
+    const auto now = Clock::now();
+    const std::chrono::duration<double> since = now - command_refill_;
+    command_tokens_ = std::min(kCommandBurst, command_tokens_ + since / kCommandGap);
+    command_refill_ = now;
+    if (command_tokens_ >= 1) {
+        command_tokens_ -= 1;
+        return true;
+    }
+    if (now - said_limited_ > std::chrono::seconds(10)) {
+        log_("mqtt: commands are coming too fast; ignoring them beyond one per " +
+             std::to_string(kCommandGap.count()) + " ms");
+        said_limited_ = now;
+    }
+    return false;
+}
+
+void MqttPublisher::handle_command(const Incoming &message) {
+    const std::string command = message.topic.substr(topics_.commands.size() + 1);
+    // A retained command would act again at every connection: not taken.
+    if (message.retained) {
+        log_("mqtt: " + message.topic + ": a retained command is not taken; ignored");
+        return;
+    }
+    if (!command_allowed()) {
+        return;
+    }
+    const std::string error =
+        message.oversized ? "the payload is too long" : run_command(command, message.payload);
+    if (!error.empty()) {
+        log_("mqtt: command " + message.topic + " \"" + loggable(message.payload) +
+             "\" ignored: " + error);
+        return;
+    }
+    log_("mqtt: command " + message.topic + " \"" + loggable(message.payload) + "\" done");
+    // Said at once, so Home Assistant's control shows what it did.
+    next_state_ = std::min(next_state_, Clock::now());
+    next_alarm_poll_ = Clock::now();
+}
+
+std::string MqttPublisher::run_command(const std::string &command, const std::string &payload) {
+    const PublisherControls &controls = sources_.controls;
+    if (command == "recording" && controls.set && controls.recording) {
+        return controls.set("recording", payload);
+    }
+    if (command == "snapshot" && controls.snapshot) {
+        if (payload != "PRESS") {
+            return "must be PRESS";
+        }
+        controls.snapshot();
+        return "";
+    }
+    if (command == "palette" && settings_.camera_interval.count() > 0) {
+        if (std::find(palettes_.begin(), palettes_.end(), payload) == palettes_.end()) {
+            return "no such palette";
+        }
+        palette_ = payload;
+        picture_seq_ = 0;  // a picture in it at once
+        next_camera_ = Clock::now();
+        return "";
+    }
+    const std::string threshold = "threshold/";
+    if (command.rfind(threshold, 0) == 0 && controls.set && controls.thresholds &&
+        sources_.alarms) {
+        for (const auto &alarm : sources_.alarms()) {
+            if (slug(alarm.name) == command.substr(threshold.size())) {
+                return controls.set("alarm." + alarm.name + ".threshold", payload);
+            }
+        }
+        return "no such alarm";
+    }
+    return "no such command";
 }
 
 void MqttPublisher::remove_if_stale(const Incoming &message) {

@@ -402,3 +402,134 @@ def test_first_alarm_message_before_any_frame_has_no_value(scratch, broker, clea
           env={"CALVENDRA_SIM_FAULTS": "stall=0+3"})
     first = json.loads(watcher.wait_for(BASE + "/alarm/hot_spot")[0])
     assert first["value_c"] is None and first["active"] is False
+
+
+# ---- Controls: commands on the camera's own topics ----
+
+COMMAND = BASE + "/command"
+HOT_SPOT = BASE + "/alarm/hot_spot"
+
+
+def controlled(cleanup, scratch, broker, extra=""):
+    """The service with recording, an alarm at 60 °C, a state directory."""
+    recordings = os.path.join(scratch, "recordings")
+    state = os.path.join(scratch, "state")
+    os.makedirs(state, exist_ok=True)
+    config = (mqtt_table(broker, "camera_interval_s = 1\n" + extra) + alarm_table("Hot spot")
+              + f'[recording]\ndirectory = "{recordings}"\nenabled = true\n')
+    service = start(cleanup, scratch, config, env={"STATE_DIRECTORY": state})
+    return service, recordings, os.path.join(state, "controls")
+
+
+def command(watcher, what, payload, retain=False):
+    watcher.client.publish(f"{COMMAND}/{what}", payload, qos=1, retain=retain).wait_for_publish(5)
+
+
+def newest_state(watcher):
+    return json.loads(watcher.on(STATE)[-1][0])
+
+
+def test_each_control_round_trips_and_thresholds_survive_a_restart(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service, recordings, state_file = controlled(cleanup, scratch, broker)
+    watcher.wait_for(STATE, fresh_state)
+    configs = {t.split("/")[1] + "/" + t.split("/")[3]: json.loads(p)
+               for t, p, _ in watcher.matching(r"homeassistant/.*/config")}
+    assert configs["switch/recording"]["command_topic"] == COMMAND + "/recording"
+    assert configs["number/threshold_hot_spot"]["command_topic"] == COMMAND + "/threshold/hot_spot"
+    assert (configs["number/threshold_hot_spot"]["min"],
+            configs["number/threshold_hot_spot"]["max"]) == (-40, 300)
+    assert configs["button/snapshot"]["command_topic"] == COMMAND + "/snapshot"
+    assert configs["select/palette"]["options"][0] == "viewer", sorted(configs)
+
+    # Recording: paused, then running again; the recorder says it.
+    command(watcher, "recording", "paused")
+    paused = json.loads(watcher.wait_for(
+        STATE, lambda p, r: json.loads(p)["controls"]["recordingPaused"]
+        and json.loads(p)["recording"]["held"])[0])
+    command(watcher, "recording", "running")
+    watcher.wait_for(STATE, lambda p, r: json.loads(p)["recording"]["held"] is False
+                     and json.loads(p)["seq"] > paused["seq"])
+
+    # Threshold: below the scene's 25 °C raises the alarm; kept in the state
+    # directory, the settings file untouched.
+    with open(service.config) as f:
+        settings_text = f.read()
+    command(watcher, "threshold/hot_spot", "20.5")
+    raised = json.loads(watcher.wait_for(
+        HOT_SPOT, lambda p, r: json.loads(p)["threshold_c"] == 20.5 and json.loads(p)["active"])[0])
+    assert raised["value_c"] == pytest.approx(25, abs=1)
+    with open(state_file) as f:
+        assert "alarm.Hot spot.threshold 20.5" in f.read()
+    with open(service.config) as f:
+        assert f.read() == settings_text
+
+    # Snapshot: one file of one full frame (the header and two sub-pages).
+    command(watcher, "snapshot", "PRESS")
+
+    def snapshot_file():
+        names = [n for n in os.listdir(recordings) if n.endswith("-snapshot.cvrec")]
+        return names and os.path.getsize(os.path.join(recordings, names[0])) == 1704 + 2 * 1692
+    wait_until(snapshot_file, 10, "a snapshot file of one frame in the recordings")
+
+    # Palette: the state says it and the next picture is drawn in it.
+    viewer_picture = watcher.on(BASE + "/camera")[-1][0]
+    command(watcher, "palette", "grey")
+    watcher.wait_for(STATE, lambda p, r: json.loads(p)["palette"] == "grey")
+    grey = Image.open(io.BytesIO(watcher.wait_for(
+        BASE + "/camera", lambda p, r: p != viewer_picture)[0])).convert("RGB")
+    red, green, blue = grey.getpixel((12, 16))
+    assert red == green == blue, "the picture is not in the grey palette"
+
+    # A restart takes the kept threshold again.
+    assert service.stop() == 0
+    with watcher.lock:
+        watcher.messages.clear()
+    controlled(cleanup, scratch, broker)
+    watcher.wait_for(HOT_SPOT, lambda p, r: json.loads(p)["threshold_c"] == 20.5)
+
+
+def test_bad_commands_are_logged_and_change_nothing(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    # Retained (left from before the start): it would act at every connection.
+    command(watcher, "recording", "paused", retain=True)
+    service, recordings, state_file = controlled(cleanup, scratch, broker)
+    watcher.wait_for(STATE, fresh_state)
+    bad = [("recording", "maybe"), ("recording", "ON"), ("threshold/hot_spot", "abc"),
+           ("threshold/hot_spot", "301"), ("threshold/hot_spot", "25 °C"),
+           ("threshold/no_such_alarm", "30"), ("snapshot", "press"), ("palette", "sepia"),
+           ("unknown", "1"), ("threshold/hot_spot", "x" * 5000)]
+    for what, payload in bad:
+        command(watcher, what, payload)
+    wait_until(lambda: service.output().count("ignored") >= len(bad) + 1, 10,
+               "every bad command to be logged as ignored")
+    seq = newest_state(watcher)["seq"]
+    state = json.loads(watcher.wait_for(STATE, lambda p, r: json.loads(p)["seq"] > seq)[0])
+    assert state["controls"]["recordingPaused"] is False and state["palette"] == "viewer"
+    assert json.loads(watcher.on(HOT_SPOT)[-1][0])["threshold_c"] == 60
+    assert not os.path.exists(state_file)
+    assert not [n for n in os.listdir(recordings) if "snapshot" in n]
+    assert "a retained command is not taken" in service.output()
+
+    # A flood: the first ten are taken, the rest ignored (and said once).
+    for i in range(40):
+        command(watcher, "threshold/hot_spot", str(30 + i))
+    wait_until(lambda: "too fast" in service.output(), 10, "the flood to be noticed")
+    time.sleep(0.5)
+    assert service.output().count("too fast") == 1
+    taken = service.output().count('threshold/hot_spot "')
+    assert taken - service.output().count("ignored") <= 13, service.output()
+
+
+def test_commands_false_turns_every_control_off(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service, _, state_file = controlled(cleanup, scratch, broker, "commands = false\n")
+    watcher.wait_for(STATE, fresh_state)
+    components = {t.split("/")[1] for t, _, _ in watcher.matching(r"homeassistant/.*/config")}
+    assert components.isdisjoint({"switch", "number", "button", "select"}), components
+    command(watcher, "recording", "paused")
+    command(watcher, "threshold/hot_spot", "20")
+    time.sleep(1.5)
+    assert newest_state(watcher)["controls"]["recordingPaused"] is False
+    assert json.loads(watcher.on(HOT_SPOT)[-1][0])["threshold_c"] == 60
+    assert not os.path.exists(state_file) and "command" not in service.output()

@@ -31,6 +31,8 @@ StateReport full_report() {
     r.ambient_c = 31.25f;
     r.subpages_per_second = 63.96;
     r.condition = SensorCondition::ok;
+    r.controls_json = R"({"emissivity":0.95,"recordingPaused":false,"alarmThresholds":{}})";
+    r.palette = "grey";
     return r;
 }
 
@@ -95,9 +97,14 @@ TEST(RawMessage, EveryTemperatureReadsBackAsTheSameFloat) {
 struct Discovery {
     DeviceIdentity identity{"printer_2", "Printer 2"};
     Topics topics = topics_for(settings_with_prefixes(), identity);
-    std::vector<Message> messages = discovery_messages(
-        settings_with_prefixes(), identity, topics,
-        DiscoveryFacts{{"Hot spot", "Rise"}, true, "0A1B2C3D4E5F", "EEPROM 0x240A: 0001", ""});
+    std::vector<Message> messages =
+        discovery_messages(settings_with_prefixes(), identity, topics,
+                           DiscoveryFacts{{{"Hot spot"}, {"Rise", true}},
+                                          true,
+                                          "0A1B2C3D4E5F",
+                                          "EEPROM 0x240A: 0001",
+                                          "",
+                                          ControlEntities{true, true, true, {"viewer", "grey"}}});
     std::vector<json> configs() const {
         std::vector<json> out;
         for (const auto &m : messages) {
@@ -124,7 +131,9 @@ TEST(Discovery, TopicsReadWellAndSitUnderTheirPrefixes) {
         }
         ASSERT_EQ(levels.size(), 5u) << m.topic;
         EXPECT_EQ(levels[0], "ha") << m.topic;
-        EXPECT_TRUE(std::set<std::string>({"sensor", "binary_sensor", "image"}).count(levels[1]))
+        EXPECT_TRUE(std::set<std::string>({"sensor", "binary_sensor", "image", "switch", "number",
+                                           "button", "select"})
+                        .count(levels[1]))
             << m.topic;
         EXPECT_EQ(levels[2], "calvendra_printer_2") << m.topic;
         EXPECT_EQ(levels[3], slug(levels[3])) << m.topic;
@@ -166,7 +175,10 @@ TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
     int temperatures = 0;
     for (const json &c : d.configs()) {
         if (!c.contains("value_template")) {
-            EXPECT_EQ(c["image_topic"], d.topics.camera);
+            // The picture, or a button (a command only).
+            EXPECT_TRUE(c.value("image_topic", "") == d.topics.camera ||
+                        c.contains("payload_press"))
+                << c;
             continue;
         }
         const std::string tmpl = c["value_template"];
@@ -221,6 +233,21 @@ TEST(Discovery, CarriesTheFieldsHomeAssistantDocumentsToday) {
     for (const char *object : {"max", "min", "mean", "centre", "ambient", "rate", "status"}) {
         EXPECT_EQ(by_object[object]["expire_after"], 5) << object;
     }
+    // Controls: commands only on the camera's own topics; limits as the settings'.
+    for (const auto &[object, c] : by_object) {
+        if (c.contains("command_topic")) {
+            EXPECT_EQ(c["command_topic"].get<std::string>().rfind(d.topics.commands + "/", 0), 0u)
+                << object;
+        }
+    }
+    EXPECT_EQ(by_object["threshold_hot_spot"]["min"], -40);
+    EXPECT_EQ(by_object["threshold_hot_spot"]["max"], 300);
+    EXPECT_EQ(by_object["threshold_hot_spot"]["unit_of_measurement"], "°C");
+    EXPECT_EQ(by_object["threshold_rise"]["min"], 0.01);
+    EXPECT_EQ(by_object["threshold_rise"]["max"], 1000);
+    EXPECT_EQ(by_object["threshold_rise"]["unit_of_measurement"], "K/min");
+    EXPECT_EQ(by_object["palette"]["options"], json({"viewer", "grey"}));
+    EXPECT_EQ(by_object["recording"]["payload_off"], "paused");
     // Alarms are said on change only: they must not expire.
     EXPECT_FALSE(by_object["alarm_hot_spot"].contains("expire_after"));
     // Nothing known of the sensor yet: no empty fields.
