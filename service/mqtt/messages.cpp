@@ -225,9 +225,6 @@ void add_sensors(const MqttSettings &settings, const Topics &topics, std::vector
     list.back().config["options"] = std::move(options);
     list.push_back(diagnostic(settings, topics, "last_frame", "Last frame", "last_frame"));
     list.back().config["device_class"] = "timestamp";
-    // A timestamp sensor takes no "None" text: keep the last time instead.
-    list.back().config["value_template"] =
-        "{{ value_json.last_frame if value_json.last_frame else this.state }}";
     Json problem;
     problem["name"] = "Sensor problem";
     problem["state_topic"] = topics.state;
