@@ -16,6 +16,7 @@ constexpr std::chrono::milliseconds kAlarmPoll{100};
 constexpr double kCommandBurst = 10;
 constexpr std::chrono::milliseconds kCommandGap{200};
 constexpr std::size_t kLoggedPayload = 64;
+constexpr std::chrono::seconds kBirthGap{3};
 
 // A payload as the log shows it: short, one line, printable.
 std::string loggable(const std::string &payload) {
@@ -336,16 +337,21 @@ void MqttPublisher::handle_incoming() {
     if (settings_.discovery && !serial_said_ && link_.connected() && sources_.hub.header()) {
         send_discovery();  // the sensor is set up now: its id goes into the device
     }
+    if (birth_pending_ && link_.connected() && Clock::now() >= next_birth_) {
+        log_("mqtt: Home Assistant is online: sending discovery and states again");
+        birth_pending_ = false;
+        next_birth_ = Clock::now() + kBirthGap;
+        announce();
+    }
     for (const Incoming &message : link_.take_incoming()) {
         if (message.topic.rfind(topics_.commands + "/", 0) == 0) {
             if (settings_.commands) {
                 handle_command(message);
             }
         } else if (message.topic == settings_.status_topic) {
-            if (message.payload == kOnline && link_.connected()) {
-                log_("mqtt: Home Assistant is online: sending discovery and states again");
-                announce();
-            }
+            // Said again at most every few seconds, however often it is asked.
+            birth_pending_ = birth_pending_ || message.payload == kOnline;
+
         } else {
             remove_if_stale(message);
         }

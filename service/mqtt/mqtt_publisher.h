@@ -147,6 +147,8 @@ class MqttPublisher {
     double command_tokens_;
     Clock::time_point command_refill_{};
     Clock::time_point said_limited_{};
+    bool birth_pending_ = false;  // Home Assistant said online: announce when allowed
+    Clock::time_point next_birth_{};
 
     std::atomic<std::uint64_t> states_sent_{0};
     std::atomic<std::uint64_t> dropped_{0};

@@ -389,10 +389,19 @@ def test_home_assistant_online_gets_discovery_and_states_again(scratch, broker, 
     time.sleep(1)
     assert not watcher.matching(r"homeassistant/.*/config")
     watcher.client.publish("homeassistant/status", "online", qos=1).wait_for_publish(5)
-    watcher.wait_for("homeassistant/sensor/calvendra_bench_cam/max/config", timeout=5)
+    maximum = "homeassistant/sensor/calvendra_bench_cam/max/config"
+    watcher.wait_for(maximum, timeout=5)
     watcher.wait_for(BASE + "/alarm/hot_spot", timeout=5)
     watcher.wait_for(AVAILABILITY, online, timeout=5)
     assert len(watcher.matching(r"homeassistant/.*/config")) >= 10
+    # A burst of births is answered once more, a few seconds on, not five times.
+    for _ in range(5):
+        watcher.client.publish("homeassistant/status", "online", qos=1).wait_for_publish(5)
+    time.sleep(1)
+    assert len(watcher.on(maximum)) == 1
+    wait_until(lambda: len(watcher.on(maximum)) == 2, 6, "the burst's one answer")
+    time.sleep(1)
+    assert len(watcher.on(maximum)) == 2
 
 
 def test_first_alarm_message_before_any_frame_has_no_value(scratch, broker, cleanup):
