@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace calvendra::service::mqtt {
@@ -23,8 +24,8 @@ const char *or_null(const std::string &text) {
     return text.empty() ? nullptr : text.c_str();
 }
 
-std::string reason(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+std::string reason(int rc, int error_number = errno) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(error_number) : mosquitto_strerror(rc);
 }
 
 std::string seconds(std::chrono::milliseconds delay) {
@@ -34,6 +35,15 @@ std::string seconds(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
+
+struct PendingConnect {
+    std::mutex mutex;
+    mosquitto *client = nullptr;
+    bool done = false;
+    bool abandoned = false;  // the link gave up on it: the thread destroys the client
+    int rc = MOSQ_ERR_SUCCESS;
+    int error_number = 0;
+};
 
 BrokerLink::BrokerLink(const MqttSettings &settings, std::string client_id, std::string will_topic,
                        std::string will_payload, Log log)
@@ -46,9 +56,47 @@ BrokerLink::BrokerLink(const MqttSettings &settings, std::string client_id, std:
 }
 
 BrokerLink::~BrokerLink() {
+    release_client();
+}
+
+// Destroys the client, or leaves it to a connect still under way.
+void BrokerLink::release_client() {
+    if (pending_) {
+        std::lock_guard<std::mutex> lock(pending_->mutex);
+        if (!pending_->done) {
+            pending_->abandoned = true;
+            client_ = nullptr;
+        }
+    }
+    pending_.reset();
     if (client_ != nullptr) {
         mosquitto_destroy(client_);
+        client_ = nullptr;
     }
+}
+
+// Whether the connect on its own thread (TLS) has returned; drops the
+// attempt when it failed.
+bool BrokerLink::connect_finished() {
+    if (!pending_) {
+        return true;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    int error_number = 0;
+    {
+        std::lock_guard<std::mutex> lock(pending_->mutex);
+        if (!pending_->done) {
+            return false;
+        }
+        rc = pending_->rc;
+        error_number = pending_->error_number;
+    }
+    pending_.reset();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        drop("cannot connect: " + reason(rc, error_number));
+        return false;
+    }
+    return true;
 }
 
 void BrokerLink::on_connect(mosquitto *, void *self, int rc) {
@@ -140,24 +188,45 @@ void BrokerLink::begin_attempt() {
         }
     }
     attempt_deadline_ = Clock::now() + kConnectTimeout;
-    // The numeric address, so libmosquitto does no look-up of its own on this
-    // thread. With TLS the certificate is checked against the name, which
-    // libmosquitto takes from what it connects to: the name then, looked up
-    // again right after it answered here.
+    // With TLS the certificate is checked against the name, which
+    // libmosquitto takes from what it connects to: it gets the name, and its
+    // look-up runs on the connect's own thread.
+    if (!settings_.ca_file.empty()) {
+        auto pending = std::make_shared<PendingConnect>();
+        pending->client = client_;
+        try {
+            std::thread([pending, host = settings_.host, port = settings_.port,
+                         keepalive = settings_.keepalive_s] {
+                const int rc =
+                    mosquitto_connect_async(pending->client, host.c_str(), port, keepalive);
+                const int error_number = errno;
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->rc = rc;
+                pending->error_number = error_number;
+                pending->done = true;
+                if (pending->abandoned) {
+                    mosquitto_destroy(pending->client);
+                }
+            }).detach();
+        } catch (const std::system_error &e) {
+            drop(std::string("cannot start a connection attempt: ") + e.what());
+            return;
+        }
+        pending_ = std::move(pending);
+        return;
+    }
+    // Otherwise the numeric address the look-up gave, so libmosquitto does
+    // none of its own on this thread.
     const std::string &address = addresses_[next_address_++];
-    const std::string &target = settings_.ca_file.empty() ? address : settings_.host;
     const int rc =
-        mosquitto_connect_async(client_, target.c_str(), settings_.port, settings_.keepalive_s);
+        mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_s);
     if (rc != MOSQ_ERR_SUCCESS) {
         drop("cannot connect: " + reason(rc));
     }
 }
 
 void BrokerLink::drop(const std::string &why) {
-    if (client_ != nullptr) {
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-    }
+    release_client();
     connected_ = false;
     connected_flag_ = false;
     ++failures_;
@@ -178,13 +247,25 @@ void BrokerLink::drop(const std::string &why) {
 
 bool BrokerLink::step(std::chrono::milliseconds timeout) {
     if (client_ == nullptr) {
-        if (Clock::now() < next_attempt_ || !resolve_broker()) {
+        const bool tls = !settings_.ca_file.empty();
+        if (Clock::now() < next_attempt_ || (!tls && !resolve_broker())) {
             return false;
         }
         begin_attempt();
         if (client_ == nullptr) {
             return false;
         }
+    }
+    if (!connect_finished()) {
+        if (client_ != nullptr && Clock::now() > attempt_deadline_) {
+            drop("no answer to the connection request");
+        } else {
+            std::this_thread::sleep_for(timeout);  // the connect's thread is at it
+        }
+        return false;
+    }
+    if (client_ == nullptr) {
+        return false;  // it failed
     }
     const int rc = mosquitto_loop(client_, static_cast<int>(timeout.count()), 1);
     if (!connected_ && connack_ > 0) {
@@ -239,7 +320,10 @@ bool BrokerLink::publish(const std::string &topic, const std::string &payload, i
 }
 
 void BrokerLink::close(std::chrono::milliseconds patience) {
-    if (client_ == nullptr) {
+    if (client_ == nullptr || pending_) {
+        release_client();  // nothing said yet; a connect under way keeps its client
+        connected_ = false;
+        connected_flag_ = false;
         return;
     }
     if (connected_) {

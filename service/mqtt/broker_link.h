@@ -32,6 +32,7 @@ struct Incoming {
 };
 
 class NameLookup;
+struct PendingConnect;
 
 struct LinkStats {
     std::uint64_t connections = 0;  // CONNACKs accepted
@@ -95,6 +96,8 @@ class BrokerLink {
     static void on_publish(mosquitto *, void *self, int mid);
     static void on_message(mosquitto *, void *self, const ::mosquitto_message *message);
     bool resolve_broker();
+    bool connect_finished();
+    void release_client();
 
     const MqttSettings settings_;
     const std::string client_id_;
@@ -111,6 +114,11 @@ class BrokerLink {
     // The broker's name resolved off this thread, so a look-up that hangs
     // never holds up a stop; the numeric address it gave is what connects.
     std::shared_ptr<NameLookup> lookup_;
+    // With TLS, libmosquitto connects to the name (the certificate is checked
+    // against it) and so looks it up itself: that connect runs on a thread
+    // of its own, which is left the client if it is still at it when the
+    // attempt is given up.
+    std::shared_ptr<PendingConnect> pending_;
     std::vector<std::string> addresses_;
     std::size_t next_address_ = 0;
     std::unordered_set<int> in_flight_;  // message ids of unacknowledged QoS 1 messages

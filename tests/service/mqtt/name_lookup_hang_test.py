@@ -10,6 +10,8 @@ import subprocess
 import tempfile
 import threading
 
+import pytest
+
 from mqtt_harness import Service, wait_until
 
 # The resolver would wait 2 x 30 s for an answer: far beyond any bound below.
@@ -49,25 +51,42 @@ class SilentResolver:
         self.socket.close()
 
 
-def test_sigterm_during_a_hanging_name_look_up_ends_the_service_at_once():
+@pytest.fixture(scope="module")
+def hanging_resolver():
+    """This namespace's resolver: a server on loopback that never answers."""
     assert os.getuid() == 0, "run through name_lookup_hang.sh"
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with tempfile.TemporaryDirectory() as directory:
         bind_over("/etc/resolv.conf", RESOLV_CONF, directory)
         bind_over("/etc/nsswitch.conf", "hosts: files dns\n", directory)
         resolver = SilentResolver()
-        service = Service(directory, '[mqtt]\nbroker = "broker.lookup-hangs.test"\n'
-                                     'name = "Bench cam"\n')
         try:
-            service.wait_serving()
-            wait_until(lambda: resolver.queries > 0, 10,
-                       "the service's look-up of the broker to reach the resolver")
-            service.signal(signal.SIGTERM)
-            code = service.process.wait(5)
+            yield directory, resolver
         finally:
-            service.stop()
             resolver.close()
-        assert code == 0, service.output()
-        # The publisher's thread ended (its last line) rather than being left
-        # behind in the look-up; the time it takes is scripts/measure-mqtt's.
-        assert "mqtt: 0 state messages sent" in service.output(), service.output()
+            for path in ("/etc/resolv.conf", "/etc/nsswitch.conf"):
+                subprocess.run(["umount", path], check=True)
+
+
+# Plain: the service's own look-up. TLS: libmosquitto's, on the connect's
+# thread (the certificate is checked against the name); the CA file is only
+# read once connected, so any readable file does here.
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_sigterm_during_a_hanging_name_look_up_ends_the_service_at_once(hanging_resolver, tls):
+    directory, resolver = hanging_resolver
+    queries = resolver.queries
+    ca = f'ca_file = "{os.path.join(directory, "resolv.conf")}"\n' if tls else ""
+    service = Service(directory, '[mqtt]\nbroker = "broker.lookup-hangs.test"\n'
+                                 f'name = "Bench cam"\n{ca}')
+    try:
+        service.wait_serving()
+        wait_until(lambda: resolver.queries > queries, 10,
+                   "the look-up of the broker to reach the resolver")
+        service.signal(signal.SIGTERM)
+        code = service.process.wait(5)
+    finally:
+        service.stop()
+    assert code == 0, service.output()
+    # The publisher's thread ended (its last line) rather than being left
+    # behind in the look-up; the time it takes is scripts/measure-mqtt's.
+    assert "mqtt: 0 state messages sent" in service.output(), service.output()
