@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/close_on_exec.h"
+
 namespace calvendra::service::mqtt {
 namespace {
 
@@ -92,6 +94,8 @@ bool BrokerLink::connect_finished() {
         error_number = pending_->error_number;
     }
     pending_.reset();
+    // The socket and wake-up pair it opened, without close-on-exec.
+    core::mark_descriptors_close_on_exec();
     if (rc != MOSQ_ERR_SUCCESS) {
         drop("cannot connect: " + reason(rc, error_number));
         return false;
@@ -220,6 +224,8 @@ void BrokerLink::begin_attempt() {
     const std::string &address = addresses_[next_address_++];
     const int rc =
         mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_s);
+    // Its socket and wake-up pair are opened without close-on-exec.
+    core::mark_descriptors_close_on_exec();
     if (rc != MOSQ_ERR_SUCCESS) {
         drop("cannot connect: " + reason(rc));
     }

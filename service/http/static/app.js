@@ -300,7 +300,7 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
-  let incomingText = ''; // the newest frame's temperatures, base64
+  let incomingData = ''; // the newest frame event's text
   const BASE64_LENGTH = ((PIXELS * 4 + 2) / 3 | 0) * 4;
   let incomingSubpage = 0;
   let incomingAmbient = null;
@@ -337,10 +337,27 @@
     return true;
   }
 
+  // {seq, subpage, ambient, to} of a frame event, or null when it is not one.
+  function parseFrame(data) {
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch (e) {
+      return null;
+    }
+    const ok = message && Number.isSafeInteger(message.seq) && typeof message.to === 'string' && message.to.length === BASE64_LENGTH;
+    return ok ? message : null;
+  }
+
   function takeFrame() {
-    if (!decodeInto(incomingText, incoming)) {
+    const message = parseFrame(incomingData);
+    if (!message || !decodeInto(message.to, incoming)) {
       return;
     }
+    incomingSeq = message.seq;
+    incomingSubpage = message.subpage;
+    incomingAmbient = typeof message.ambient === 'number' ? message.ambient : null;
+    latestAmbient = incomingAmbient;
     shown.set(incoming);
     shownSeq = incomingSeq;
     shownSubpage = incomingSubpage;
@@ -1032,7 +1049,6 @@
     // Redone only when a label's text or place (to a tenth of a percent)
     // changes: a steady automatic range moves them seldom.
     const range = currentRange();
-    showRangeSigns(range);
     const ticks = barTicks(unitRange(range)).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
     if (settings.isotherm !== null && range.span > 0) {
       const at = (settings.isotherm - range.low) / range.span;
@@ -1149,6 +1165,7 @@
     if (marks) {
       due.marksAt = started;
       drawOverlay();
+      showRangeSigns(currentRange());
     }
     drawBar();
     if (readings) {
@@ -2034,29 +2051,25 @@
     ui.state.dataset.state = text === 'live' ? 'live' : 'waiting';
   }
 
+  // A frame event as it came: parsed and decoded only when drawn (takeFrame),
+  // so frames replaced before the next display refresh cost neither. The
+  // sequence number is the event's id, which the browser has parsed already.
   function onFrame(event) {
     const started = performance.now();
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch (e) {
-      return;
+    let seq = event.lastEventId === '' ? NaN : Number(event.lastEventId);
+    if (!Number.isSafeInteger(seq)) {
+      const message = parseFrame(event.data);
+      if (!message) {
+        return;
+      }
+      seq = message.seq;
     }
-    // 768 floats are 4096 characters of base64; decoded only when drawn
-    // (takeFrame), so frames replaced before the next display refresh cost no decoding.
-    if (typeof message.to !== 'string' || message.to.length !== BASE64_LENGTH) {
-      return;
+    incomingData = event.data;
+    if (stats.lastSeq && seq > stats.lastSeq + 1) {
+      stats.skipped += seq - stats.lastSeq - 1;
     }
-    incomingText = message.to;
-    if (stats.lastSeq && message.seq > stats.lastSeq + 1) {
-      stats.skipped += message.seq - stats.lastSeq - 1;
-    }
-    stats.lastSeq = message.seq;
+    stats.lastSeq = seq;
     stats.received++;
-    incomingSeq = message.seq;
-    incomingSubpage = message.subpage;
-    incomingAmbient = typeof message.ambient === 'number' ? message.ambient : null;
-    latestAmbient = incomingAmbient;
     fresh = true;
     lastArrival = started;
     lastFrameWall = Date.now();

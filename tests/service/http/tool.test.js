@@ -404,6 +404,23 @@ async function touchDrag(page, from, to, holdMs = 0) {
   await cdp.detach();
 }
 
+// Waits until the page stands still, then scrolls it to the top and waits
+// until it stays there (a fling may go on after a swipe).
+async function settleAtTop(page) {
+  const scrollY = () => page.evaluate(() => window.scrollY);
+  for (let tries = 0; tries < 25; tries++) {
+    const y = await scrollY();
+    await page.waitForTimeout(200);
+    if (y === 0 && (await scrollY()) === 0) {
+      return;
+    }
+    if (y === (await scrollY())) {
+      await page.evaluate(() => window.scrollTo(0, 0));
+    }
+  }
+  assert.fail('the page did not come to rest at the top within 10 s');
+}
+
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
 
 test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a spot; a swipe scrolls, a long press or Draw makes a region, undone', async () => {
@@ -441,18 +458,13 @@ test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a s
   assert.ok((await page.evaluate(() => window.scrollY)) > 20, 'the swipe scrolled the page');
   assert.strictEqual(await page.locator('#region').textContent(), 'drag over the picture');
   // Back to the top once the fling has ended (a touch during a fling only stops it).
-  await page.waitForFunction(
-    () => new Promise((done) => { const y = window.scrollY; setTimeout(() => done(window.scrollY === y), 300); }),
-    null,
-    { timeout: 5000 },
-  );
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await h.waitDrawn(page);
+  await settleAtTop(page);
 
   // Held still for a moment, the finger draws.
   const from = await h.pagePoint(page, ...h.pixelCentre(size, 2, 20));
   const to = await h.pagePoint(page, ...h.pixelCentre(size, 9, 27));
   await touchDrag(page, from, to, 700);
+  await page.waitForFunction(() => /^min /.test(document.getElementById('region').textContent), null, { timeout: 3000 });
   const region = parseRegion(await page.locator('#region').textContent());
   assert.deepStrictEqual([region.row0, region.row1, region.column0, region.column1], [14, 21, 20, 27]);
   assert.ok(Math.abs(region.max - h.gradient(14, 20, 45, 10)) < 0.6, `max ${region.max}`);
@@ -461,8 +473,7 @@ test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a s
 
   // With Draw on, a quick drag draws at once; Undo brings the previous region back.
   await page.locator('#draw').tap();
-  await page.evaluate(() => window.scrollTo(0, 0)); // the button is further down
-  await h.waitDrawn(page);
+  await settleAtTop(page); // the button is further down
   const other = [await h.pagePoint(page, ...h.pixelCentre(size, 15, 3)), await h.pagePoint(page, ...h.pixelCentre(size, 20, 8))];
   const regionText = (text) =>
     page.waitForFunction((t) => document.getElementById('region').textContent.includes(t), text, { timeout: 3000 });
