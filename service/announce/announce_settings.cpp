@@ -1,4 +1,4 @@
-#include "announce_settings.h"
+#include "announce/announce_settings.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

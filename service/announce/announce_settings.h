@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "announcer.h"
+#include "announce/announcer.h"
 #include "config/command_line.h"
 #include "config/table.h"
 

@@ -1,4 +1,4 @@
-#include "announcer.h"
+#include "announce/announcer.h"
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>

@@ -1,4 +1,4 @@
-#include "rtsp_auth.h"
+#include "rtsp/rtsp_auth.h"
 
 #include <memory>
 

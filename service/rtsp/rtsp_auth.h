@@ -5,7 +5,7 @@
 
 #include <gst/rtsp-server/rtsp-auth.h>
 
-#include "rtsp_server.h"
+#include "rtsp/rtsp_server.h"
 
 namespace calvendra::service::rtsp {
 

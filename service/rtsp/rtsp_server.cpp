@@ -1,4 +1,4 @@
-#include "rtsp_server.h"
+#include "rtsp/rtsp_server.h"
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "rtsp_auth.h"
+#include "rtsp/rtsp_auth.h"
 
 namespace calvendra::service::rtsp {
 namespace {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "frame_source.h"
-#include "rtsp_settings.h"
+#include "rtsp/frame_source.h"
+#include "rtsp/rtsp_settings.h"
 
 namespace calvendra::service::rtsp {
 

@@ -1,4 +1,4 @@
-#include "rtsp_settings.h"
+#include "rtsp/rtsp_settings.h"
 
 #include <arpa/inet.h>
 

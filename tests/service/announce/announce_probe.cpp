@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "announce_settings.h"
+#include "announce/announce_settings.h"
 
 namespace {
 volatile sig_atomic_t stop = 0;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "frame_source.h"
+#include "rtsp/frame_source.h"
 
 namespace calvendra::service::rtsp::testing {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pattern_source.h"
-#include "rtsp_server.h"
+#include "rtsp/rtsp_server.h"
 
 namespace calvendra::service::rtsp::testing {
 namespace {

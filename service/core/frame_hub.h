@@ -1,0 +1,104 @@
+// Hand-over of temperature frames from the sensor thread to any number of
+// stream clients. The sensor thread only ever appends a pointer under a short
+// lock and never waits for a client. The hub keeps the last few frames, so a
+// client that falls briefly behind (a scheduling hiccup) still gets every
+// frame in order; one that falls further behind jumps to the newest.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "denoise/frame_filter.h"
+#include "recording/recording_format.h"
+
+namespace calvendra::service::core {
+
+constexpr int kRows = 24;     // sensor rows
+constexpr int kColumns = 32;  // sensor columns
+constexpr int kPixelCount = kRows * kColumns;
+
+struct ThermalFrame {
+    std::uint64_t seq = 0;  // 1 for the first published frame, then +1 each
+    int subpage = 0;
+    float ambient = 0.0f;                 // the sensor's own temperature, degrees Celsius
+    float vdd = 0.0f;                     // the sensor's supply voltage, volts
+    std::int64_t unix_ns = 0;             // wall clock when the sub-page was read
+    std::array<float, kPixelCount> to{};  // degrees Celsius by pixel number
+    // `to` cleaned for pictures (temporal noise reduction, motion-aware full
+    // frame); the same as `to` when cleaning is off. `to` stays the library's.
+    std::array<float, kPixelCount> picture{};
+    // The frame read as it came from the sensor: words, status and monotonic
+    // time since the session started.
+    recording::SubPageRecord record;
+    // Filled in by the hub's publish step, if one is set: a consumer's wire
+    // form of the cleaned picture and of the library's temperatures.
+    std::string event;
+    std::string raw_event;
+};
+
+// What a consumer shows: the cleaned picture, or the library's own values.
+inline const std::array<float, kPixelCount> &temperatures_of(const ThermalFrame &frame, bool raw) {
+    return raw ? frame.to : frame.picture;
+}
+
+class FrameHub {
+  public:
+    // Frames kept for clients that are a little behind: 250 ms at 64 frames/s.
+    static constexpr std::size_t kHistory = 16;
+
+    // Publishes `frame` (all but seq and event filled in) as the next frame.
+    // Never waits for clients.
+    void publish(ThermalFrame frame);
+    // The same for a bare temperature array.
+    void publish(const float *to, int subpage, float ambient);
+
+    // Cleans the pictures of the frames published from now on; the sensor's
+    // reading pattern tells which half of a frame is fresh. Off by default.
+    void set_cleaning(const denoise::FilterSettings &settings, denoise::Pattern pattern);
+
+    // A step each frame goes through before any client sees it (the HTTP
+    // server sets one that writes the page's messages); none by default.
+    using PublishStep = void (*)(ThermalFrame &frame);
+    void set_publish_step(PublishStep step) { publish_step_ = step; }
+
+    // The sensor's start-up record (EEPROM image and settings) once it is set
+    // up; null before.
+    void set_header(std::shared_ptr<const recording::Header> header);
+    std::shared_ptr<const recording::Header> header() const;
+
+    // The frame after `after`: seq after + 1 while the hub still holds it,
+    // otherwise the newest. Waits up to `timeout` for one; null on time-out
+    // or once the hub is closed. `after` 0 asks for the newest frame.
+    std::shared_ptr<const ThermalFrame> wait_next(std::uint64_t after,
+                                                  std::chrono::milliseconds timeout) const;
+
+    std::shared_ptr<const ThermalFrame> latest() const;
+    std::uint64_t latest_seq() const;
+
+    // Wakes every waiting client for good; later publishes are dropped.
+    void close();
+    bool closed() const;
+
+  private:
+    void clean(ThermalFrame &frame);
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable published_;
+    std::deque<std::shared_ptr<const ThermalFrame>> history_;  // oldest first
+    std::uint64_t seq_ = 0;
+    bool closed_ = false;
+    std::shared_ptr<const recording::Header> header_;
+    // Used by the publishing thread only.
+    std::unique_ptr<denoise::FrameFilter> cleaning_;
+    denoise::Pattern pattern_ = denoise::Pattern::chess;
+    std::atomic<PublishStep> publish_step_{nullptr};
+};
+
+}  // namespace calvendra::service::core

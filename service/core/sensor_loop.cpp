@@ -1,0 +1,154 @@
+#include "core/sensor_loop.h"
+
+#include <array>
+#include <utility>
+
+namespace calvendra::service::core {
+
+SensorLoop::~SensorLoop() {
+    stop();
+}
+
+void SensorLoop::start() {
+    stopping_ = false;
+    finished_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+bool SensorLoop::stop(std::chrono::milliseconds patience) {
+    if (!thread_.joinable()) {
+        return true;
+    }
+    stopping_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!finished_) {
+        // Reads wait for data-ready a bounded time, but a bus transfer that
+        // hangs in the kernel keeps the call going; only the process end stops it.
+        thread_.detach();
+        return false;
+    }
+    thread_.join();
+    return true;
+}
+
+SensorStats SensorLoop::stats() const {
+    SensorStats s;
+    s.frames = frames_;
+    s.failures = failures_;
+    s.last_status = last_status_;
+    s.ready = ready_;
+    s.frames_per_second = rate_;
+    s.stalls = stalls_;
+    s.invalid = invalid_;
+    return s;
+}
+
+namespace {
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unix_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool SensorLoop::delivering(std::chrono::milliseconds within) const {
+    const std::int64_t last = last_frame_ns_;
+    return last != 0 && steady_ns() - last <= std::chrono::nanoseconds(within).count();
+}
+
+void SensorLoop::publish(const SubPageRead &read, const float *to) {
+    ThermalFrame frame;
+    std::copy(to, to + kPixelCount, frame.to.begin());
+    frame.subpage = read.record.status;
+    frame.ambient = read.ambient;
+    frame.vdd = read.vdd;
+    frame.unix_ns = unix_ns();
+    frame.record = read.record;
+    hub_.publish(std::move(frame));
+    last_frame_ns_ = steady_ns();
+}
+
+void SensorLoop::record(int status) {
+    last_status_ = status;
+    if (status < 0) {
+        ++failures_;
+    }
+}
+
+void SensorLoop::pause(std::chrono::milliseconds delay) {
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool SensorLoop::set_up_until_ready() {
+    while (!stopping_) {
+        const int status = sensor_.set_up();
+        record(status);
+        if (status >= 0) {
+            hub_.set_header(sensor_.header());
+            ready_ = true;
+            return true;
+        }
+        pause(kRetryDelay);
+    }
+    return false;
+}
+
+void SensorLoop::run() {
+    // The array keeps the other sub-page's half between reads, as on the display.
+    std::array<float, kPixelCount> to{};
+    if (set_up_until_ready()) {
+        auto window_start = std::chrono::steady_clock::now();
+        std::uint64_t window_frames = 0;
+        auto last_data = std::chrono::steady_clock::now();
+        while (!stopping_) {
+            const SubPageRead read = sensor_.read_subpage(kReadSlice, to.data());
+            if (read.timed_out) {
+                if (std::chrono::steady_clock::now() - last_data >= stall_time_) {
+                    ++stalls_;
+                    last_data = std::chrono::steady_clock::now();
+                }
+            } else {
+                last_data = std::chrono::steady_clock::now();
+                const int status = read.record.status;
+                record(status);
+                if (status < 0) {
+                    // Nothing new was measured: publish nothing rather than stale
+                    // or invalid data dressed up as a fresh frame.
+                    if (status == kTransferFailed) {
+                        pause(kRetryDelay);
+                    } else {
+                        ++invalid_;
+                    }
+                } else {
+                    publish(read, to.data());
+                    ++frames_;
+                    ++window_frames;
+                }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            const std::chrono::duration<double> window = now - window_start;
+            if (window.count() >= 1.0) {
+                rate_ = window_frames / window.count();
+                window_start = now;
+                window_frames = 0;
+            }
+        }
+    }
+    finished_ = true;
+}
+
+}  // namespace calvendra::service::core

@@ -1,0 +1,327 @@
+// The endpoints for programs other than the page: snapshots, the MJPEG
+// stream, the frame as JSON and CSV, metrics and liveness; and access control.
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "http/frame_text.h"
+#include "http/http_response.h"
+#include "http/web_server.h"
+
+namespace calvendra::service::http {
+namespace {
+
+constexpr const char kSnapshotPng[] = "/snapshot.png";
+constexpr const char kSnapshotJpeg[] = "/snapshot.jpg";
+constexpr const char kMjpeg[] = "/stream.mjpg";
+constexpr const char kFrameJson[] = "/frame.json";
+constexpr const char kFrameCsv[] = "/frame.csv";
+constexpr const char kMetrics[] = "/metrics";
+constexpr const char kHealth[] = "/healthz";
+constexpr const char kBoundary[] = "calvendraframe";
+
+MHD_Result collect_parameter(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    auto &out = *static_cast<std::vector<QueryParameter> *>(cls);
+    QueryParameter p;
+    p.name = key != nullptr ? key : "";
+    if (value != nullptr) {
+        p.value = std::string(value);
+    }
+    out.push_back(std::move(p));
+    return MHD_YES;
+}
+
+std::vector<QueryParameter> query_of(MHD_Connection *connection) {
+    std::vector<QueryParameter> parameters;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, &collect_parameter, &parameters);
+    return parameters;
+}
+
+// For the resources without options: any option is a mistake worth saying.
+bool refuse_any_option(MHD_Connection *connection, int &queued) {
+    const auto parameters = query_of(connection);
+    if (parameters.empty()) {
+        return false;
+    }
+    queued = queue_error_message(
+        connection, MHD_HTTP_BAD_REQUEST,
+        "unknown option '" + parameters.front().name + "'; this resource takes none\n");
+    return true;
+}
+
+int no_frame_yet(MHD_Connection *connection) {
+    return queue_error_message(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                               "no frame from the sensor yet\n");
+}
+
+}  // namespace
+
+// One MJPEG client: the part being sent (boundary and headers, the JPEG shared
+// with every other client of the same options, the closing line).
+struct WebServer::MjpegStream {
+    MjpegStream(WebServer *owner, PictureRequest wanted) : server(owner), request(wanted) {}
+
+    WebServer *server;
+    PictureRequest request;
+    std::uint64_t last_seq = 0;
+    std::chrono::steady_clock::time_point next_due{};
+    std::string head;
+    EncodedPicture jpeg;
+    std::size_t sent = 0;  // of head + jpeg + "\r\n"
+
+    std::size_t part_size() const { return head.size() + jpeg->size() + 2; }
+
+    // The frame to send next, at the requested rate: waits until it is due,
+    // then takes the newest. After kKeepAliveSeconds without one the last
+    // part goes again, so a vanished client is noticed. Null once stopping.
+    std::shared_ptr<const core::ThermalFrame> next_frame() {
+        while (request.fps > 0 && std::chrono::steady_clock::now() < next_due) {
+            if (server->stopping_) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                next_due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+        }
+        const auto wait = std::chrono::milliseconds(250);
+        for (int waited = 0; waited < kKeepAliveSeconds * 4; ++waited) {
+            if (server->stopping_ || server->hub_.closed()) {
+                return nullptr;
+            }
+            auto frame = request.fps > 0 ? server->hub_.latest() : nullptr;
+            if (!frame || frame->seq <= last_seq) {
+                frame = server->hub_.wait_next(last_seq, wait);
+            }
+            if (frame) {
+                return frame;
+            }
+        }
+        return server->hub_.latest();
+    }
+
+    bool next_part() {
+        const auto frame = next_frame();
+        if (!frame) {
+            return false;
+        }
+        if (request.fps > 0) {
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / request.fps));
+            const auto now = std::chrono::steady_clock::now();
+            next_due = next_due + period < now ? now + period : next_due + period;
+        }
+        std::string error;
+        EncodedPicture encoded =
+            server->pictures_.get(*frame, PictureFormat::mjpeg, request, error);
+        if (!encoded) {
+            return false;
+        }
+        last_seq = frame->seq;
+        jpeg = std::move(encoded);
+        head = std::string("--") + kBoundary +
+               "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
+               "\r\n\r\n";
+        sent = 0;
+        return true;
+    }
+
+    static ssize_t read(void *cls, std::uint64_t, char *buffer, std::size_t max) {
+        auto &s = *static_cast<MjpegStream *>(cls);
+        if ((!s.jpeg || s.sent >= s.part_size()) && !s.next_part()) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        std::size_t n = 0;
+        while (n < max && s.sent < s.part_size()) {
+            const std::size_t head_size = s.head.size();
+            const std::size_t body_end = head_size + s.jpeg->size();
+            const char *from = nullptr;
+            std::size_t available = 0;
+            if (s.sent < head_size) {
+                from = s.head.data() + s.sent;
+                available = head_size - s.sent;
+            } else if (s.sent < body_end) {
+                from = reinterpret_cast<const char *>(s.jpeg->data()) + (s.sent - head_size);
+                available = body_end - s.sent;
+            } else {
+                from = "\r\n" + (s.sent - body_end);
+                available = 2 - (s.sent - body_end);
+            }
+            const std::size_t take = std::min(available, max - n);
+            std::memcpy(buffer + n, from, take);
+            n += take;
+            s.sent += take;
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    static void release(void *cls) {
+        auto *s = static_cast<MjpegStream *>(cls);
+        --s->server->streams_;
+        --s->server->mjpeg_streams_;
+        delete s;
+    }
+};
+
+bool WebServer::is_program_endpoint(const std::string &path) {
+    for (const char *known :
+         {kSnapshotPng, kSnapshotJpeg, kMjpeg, kFrameJson, kFrameCsv, kMetrics, kHealth}) {
+        if (path == known) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WebServer::authorised(MHD_Connection *connection, const std::string &path, int &queued) {
+    // Liveness answers anyone: it says nothing about the scene.
+    if (!auth_.enabled() || path == kHealth) {
+        return true;
+    }
+    const char *authorization =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    const Authenticator::Verdict verdict = auth_.check(authorization);
+    if (verdict == Authenticator::Verdict::allowed) {
+        return true;
+    }
+    if (verdict == Authenticator::Verdict::refused) {
+        ++auth_refusals_;
+    }
+    static const char text[] = "401 Unauthorized\n";
+    MHD_Response *response = MHD_create_response_from_buffer(
+        sizeof text - 1, const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
+    add_common_headers(response, "text/plain; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, auth_.challenge().c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    queued = queue(connection, MHD_HTTP_UNAUTHORIZED, response);
+    return false;
+}
+
+int WebServer::serve_program_endpoint(MHD_Connection *connection, const std::string &path,
+                                      bool head) {
+    if (path == kSnapshotPng) {
+        return serve_picture(connection, PictureFormat::png, head);
+    }
+    if (path == kSnapshotJpeg) {
+        return serve_picture(connection, PictureFormat::jpeg, head);
+    }
+    if (path == kMjpeg) {
+        return serve_mjpeg(connection, head);
+    }
+    if (path == kFrameJson || path == kFrameCsv) {
+        int refused = MHD_NO;
+        const auto raw = raw_option(connection, refused);
+        return raw ? serve_frame_text(connection, path == kFrameJson, *raw, head) : refused;
+    }
+    int refused = MHD_NO;
+    if (refuse_any_option(connection, refused)) {
+        return refused;
+    }
+    if (path == kMetrics) {
+        return serve_metrics(connection, head);
+    }
+    static const char ok[] = "ok\n";
+    return queue_body(connection, ok, sizeof ok - 1, "text/plain; charset=utf-8", head);
+}
+
+std::optional<bool> WebServer::raw_option(MHD_Connection *connection, int &queued) {
+    std::string error;
+    const auto raw = parse_raw_option(query_of(connection), error);
+    if (!raw) {
+        queued = queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
+    }
+    return raw;
+}
+
+int WebServer::serve_picture(MHD_Connection *connection, PictureFormat format, bool head) {
+    std::string error;
+    const auto request = parse_picture_request(query_of(connection), format, error);
+    if (!request) {
+        return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
+    }
+    const auto frame = hub_.latest();
+    if (!frame) {
+        return no_frame_yet(connection);
+    }
+    const EncodedPicture bytes = pictures_.get(*frame, format, *request, error);
+    if (!bytes) {
+        return queue_error_message(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                                   "cannot encode the picture: " + error + "\n");
+    }
+    return queue_body(connection, bytes->data(), bytes->size(),
+                      format == PictureFormat::png ? "image/png" : "image/jpeg", head);
+}
+
+int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
+    std::string error;
+    const auto request = parse_picture_request(query_of(connection), PictureFormat::mjpeg, error);
+    if (!request) {
+        return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
+    }
+    const std::string type = std::string("multipart/x-mixed-replace;boundary=") + kBoundary;
+    MHD_Response *response = nullptr;
+    if (head) {
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+        if (streams_.fetch_add(1) >= options_.max_clients) {
+            --streams_;
+            return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+        }
+        ++mjpeg_streams_;
+        auto *stream = new MjpegStream(this, *request);
+        response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read, stream, &MjpegStream::release);
+    }
+    add_common_headers(response, type.c_str());
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head) {
+    const auto frame = hub_.latest();
+    if (!frame) {
+        return no_frame_yet(connection);
+    }
+    const std::string text = json ? frame_json(*frame, raw) : frame_csv_document(*frame, raw);
+    return queue_body(connection, text.data(), text.size(),
+                      json ? "application/json" : "text/csv; charset=utf-8", head);
+}
+
+int WebServer::serve_metrics(MHD_Connection *connection, bool head) {
+    const std::string text = metrics_->scrape();
+    return queue_body(connection, text.data(), text.size(),
+                      "text/plain; version=0.0.4; charset=utf-8", head);
+}
+
+core::MetricsRegistry::Registration WebServer::register_server_metrics() {
+    return metrics_->add([this](std::vector<core::MetricFamily> &out) {
+        const int mjpeg = mjpeg_streams_;
+        out.push_back(core::MetricFamily{"calvendra_http_clients",
+                                         "Live streams being served, by kind.",
+                                         core::MetricType::gauge,
+                                         {{{{"stream", "events"}}, double(streams_ - mjpeg)},
+                                          {{{"stream", "mjpeg"}}, double(mjpeg)}}});
+        out.push_back(core::MetricFamily{"calvendra_http_connections",
+                                         "HTTP connections open.",
+                                         core::MetricType::gauge,
+                                         {{{}, double(header_deadline_.open())}}});
+        out.push_back(
+            core::MetricFamily{"calvendra_http_header_timeouts_total",
+                               "Connections closed for not sending their request headers in time.",
+                               core::MetricType::counter,
+                               {{{}, double(header_deadline_.cut_off())}}});
+        out.push_back(core::MetricFamily{"calvendra_http_auth_refusals_total",
+                                         "Requests refused for wrong credentials.",
+                                         core::MetricType::counter,
+                                         {{{}, double(auth_refusals_.load())}}});
+        out.push_back(
+            core::MetricFamily{"calvendra_pictures_encoded_total",
+                               "Pictures encoded, by format (each shared by every client "
+                               "asking for the same frame and options).",
+                               core::MetricType::counter,
+                               {{{{"format", "png"}}, double(pictures_.png_encodes())},
+                                {{{"format", "jpeg"}}, double(pictures_.jpeg_encodes())}}});
+    });
+}
+
+}  // namespace calvendra::service::http

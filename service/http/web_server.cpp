@@ -1,0 +1,330 @@
+#include "http/web_server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "core/service_metrics.h"
+#include "http/frame_codec.h"
+#include "http/http_response.h"
+#include "http/request_path.h"
+#include "http/web_assets.h"
+
+namespace calvendra::service::http {
+namespace {
+
+constexpr const char kStreamPath[] = "/stream";
+constexpr const char kStatusPath[] = "/status";
+struct HeaderTally {
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+};
+
+MHD_Result tally_header(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    auto &tally = *static_cast<HeaderTally *>(cls);
+    ++tally.count;
+    tally.bytes += std::strlen(key) + (value != nullptr ? std::strlen(value) : 0);
+    return MHD_YES;
+}
+
+// Leaves the target as the client sent it; request_path decodes it strictly.
+size_t keep_escaped(void *, MHD_Connection *, char *s) {
+    return std::strlen(s);
+}
+
+bool body_too_large(MHD_Connection *connection, std::size_t limit, bool &malformed) {
+    const char *length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    malformed = false;
+    if (length == nullptr) {
+        return false;
+    }
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long value = std::strtoull(length, &end, 10);
+    if (end == length || *end != '\0' || errno != 0 || length[0] == '-') {
+        malformed = true;
+        return false;
+    }
+    return value > limit;
+}
+
+}  // namespace
+
+// One live stream: the frame being sent and how far it has gone out.
+struct WebServer::Stream {
+    Stream(WebServer *owner, bool raw_temperatures) : server(owner), raw(raw_temperatures) {}
+
+    WebServer *server;
+    bool raw;  // the library's temperatures rather than the cleaned picture
+    std::shared_ptr<const core::ThermalFrame> frame;  // keeps `message` alive
+    std::string control = "retry: 1000\n\n";          // reconnect soon after a drop
+    std::string_view message{control};
+    std::size_t sent = 0;
+    std::uint64_t last_seq = 0;
+    std::uint64_t last_event = server->events_ ? server->events_->latest_seq() : 0;
+    std::string events;  // event messages waiting to go out
+
+    // Event messages that arrived since the last look, ahead of the next frame.
+    bool next_event() {
+        if (server->events_ == nullptr || server->events_->latest_seq() == last_event) {
+            return false;
+        }
+        events.clear();
+        for (const std::string &m : server->events_->since(last_event)) {
+            events += m;
+        }
+        message = events;
+        sent = 0;
+        return !events.empty();
+    }
+
+    bool next_message() {
+        const auto wait = std::chrono::milliseconds(250);
+        for (int waited = 0; waited < kKeepAliveSeconds * 4; ++waited) {
+            if (server->stopping_) {
+                return false;
+            }
+            if (next_event()) {
+                return true;
+            }
+            frame = server->hub_.wait_next(last_seq, wait);
+            if (frame) {
+                last_seq = frame->seq;
+                message = raw ? frame->raw_event : frame->event;
+                sent = 0;
+                return true;
+            }
+            if (server->hub_.closed()) {
+                return false;
+            }
+        }
+        control = ": keep-alive\n\n";
+        message = control;
+        sent = 0;
+        return true;
+    }
+
+    static ssize_t read(void *cls, std::uint64_t, char *buffer, std::size_t max) {
+        auto &stream = *static_cast<Stream *>(cls);
+        if (stream.sent >= stream.message.size() && !stream.next_message()) {
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        const std::size_t n = std::min(max, stream.message.size() - stream.sent);
+        std::memcpy(buffer, stream.message.data() + stream.sent, n);
+        stream.sent += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    static void release(void *cls) {
+        auto *stream = static_cast<Stream *>(cls);
+        --stream->server->streams_;
+        delete stream;
+    }
+};
+
+struct WebServer::Access {
+    static MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url,
+                                 const char *method, const char *, const char *, std::size_t *,
+                                 void **) {
+        auto *server = static_cast<WebServer *>(cls);
+        // The headers are complete: the header deadline no longer applies.
+        server->header_deadline_.request_began(connection);
+        // Every answer is decided on the first call, before any body is read.
+        const int queued = server->handle(connection, url, method);
+        return queued == MHD_YES ? MHD_YES : MHD_NO;
+    }
+
+    static void on_connection(void *cls, MHD_Connection *connection, void **,
+                              MHD_ConnectionNotificationCode code) {
+        auto &deadline = static_cast<WebServer *>(cls)->header_deadline_;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info != nullptr) {
+                deadline.opened(connection, info->connect_fd);
+            }
+        } else {
+            deadline.closed(connection);
+        }
+    }
+
+    static void on_completed(void *cls, MHD_Connection *connection, void **,
+                             MHD_RequestTerminationCode) {
+        static_cast<WebServer *>(cls)->header_deadline_.request_ended(connection);
+    }
+};
+
+WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions options,
+                     ServerLimits limits, core::MetricsRegistry *metrics)
+    : hub_(hub),
+      stats_(std::move(stats)),
+      options_(std::move(options)),
+      limits_(limits),
+      metrics_(metrics != nullptr ? metrics : &own_metrics_),
+      auth_(options_.auth),
+      header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
+      sensor_metrics_(core::register_sensor_metrics(*metrics_, stats_, hub_)),
+      server_metrics_(register_server_metrics()) {
+    hub_.set_publish_step(&add_frame_events);
+}
+
+WebServer::~WebServer() {
+    stop();
+}
+
+bool WebServer::start(std::string &error) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const sockaddr *address = nullptr;
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                     MHD_USE_POLL | MHD_USE_ITC;
+    if (inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(static_cast<std::uint16_t>(options_.port));
+        address = reinterpret_cast<const sockaddr *>(&v4);
+    } else if (inet_pton(AF_INET6, options_.address.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(static_cast<std::uint16_t>(options_.port));
+        address = reinterpret_cast<const sockaddr *>(&v6);
+        flags |= MHD_USE_IPv6;
+    } else {
+        error = "not a numeric address: " + options_.address;
+        return false;
+    }
+    stopping_ = false;
+    header_deadline_.start();
+    errno = 0;
+    daemon_ = MHD_start_daemon(
+        flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Access::on_request,
+        this, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(options_.max_clients + limits_.spare_connections),
+        // One address cannot take every connection, however it behaves.
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.per_address_limit),
+        MHD_OPTION_NOTIFY_CONNECTION, &Access::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Access::on_completed, this, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_timeout_seconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory, MHD_OPTION_UNESCAPE_CALLBACK,
+        &keep_escaped, nullptr,
+        // Strict parsing: Host required, no spaces in targets or header names.
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        header_deadline_.stop();
+        error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
+                (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
+        return false;
+    }
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+    port_ = info != nullptr ? info->port : options_.port;
+    return true;
+}
+
+void WebServer::stop() {
+    if (daemon_ == nullptr) {
+        return;
+    }
+    stopping_ = true;
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    header_deadline_.stop();
+}
+
+int WebServer::handle(MHD_Connection *connection, const std::string &target,
+                      const std::string &method) {
+    if (target.size() > limits_.max_target_bytes) {
+        return queue_error(connection, MHD_HTTP_URI_TOO_LONG);
+    }
+    HeaderTally tally;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &tally_header, &tally);
+    if (tally.count > limits_.max_header_count || tally.bytes > limits_.max_header_bytes) {
+        return queue_error(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE);
+    }
+    bool malformed_length = false;
+    if (body_too_large(connection, limits_.max_body_bytes, malformed_length)) {
+        return queue_error(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+    }
+    const std::optional<std::string> path = decode_request_path(target);
+    if (malformed_length || !path) {
+        return queue_error(connection, MHD_HTTP_BAD_REQUEST);
+    }
+    const WebAsset *asset = find_web_asset(*path);
+    const bool known = asset != nullptr || *path == kStreamPath || *path == kStatusPath ||
+                       is_program_endpoint(*path);
+    if (!known) {
+        return queue_error(connection, MHD_HTTP_NOT_FOUND);
+    }
+    const bool head = method == MHD_HTTP_METHOD_HEAD;
+    if (method != MHD_HTTP_METHOD_GET && !head) {
+        return queue_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED);
+    }
+    int refused = MHD_NO;
+    if (!authorised(connection, *path, refused)) {
+        return refused;
+    }
+    if (is_program_endpoint(*path)) {
+        return serve_program_endpoint(connection, *path, head);
+    }
+    if (*path == kStreamPath) {
+        int refused_option = MHD_NO;
+        const auto raw = raw_option(connection, refused_option);
+        return raw ? serve_stream(connection, *raw, head) : refused_option;
+    }
+    if (*path == kStatusPath) {
+        return serve_status(connection);
+    }
+    MHD_Response *response = MHD_create_response_from_buffer(
+        asset->size, const_cast<unsigned char *>(asset->data), MHD_RESPMEM_PERSISTENT);
+    add_common_headers(response, asset->content_type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
+    MHD_Response *response = nullptr;
+    if (head) {
+        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+    } else {
+        if (streams_.fetch_add(1) >= options_.max_clients) {
+            --streams_;
+            return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
+        }
+        auto *stream = new Stream(this, raw);
+        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
+                                                     stream, &Stream::release);
+    }
+    add_common_headers(response, "text/event-stream; charset=utf-8");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+int WebServer::serve_status(MHD_Connection *connection) {
+    const std::string json = status_json();
+    MHD_Response *response = MHD_create_response_from_buffer(
+        json.size(), const_cast<char *>(json.data()), MHD_RESPMEM_MUST_COPY);
+    add_common_headers(response, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, MHD_HTTP_OK, response);
+}
+
+std::string WebServer::status_json() const {
+    const core::SensorStats s = stats_ ? stats_() : core::SensorStats();
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "{\"seq\":%llu,\"sensorReady\":%s,\"sensorFrames\":%llu,"
+                  "\"sensorFailures\":%llu,\"sensorStatus\":%d,\"sensorFps\":%.2f,"
+                  "\"streams\":%d,\"maxStreams\":%d,\"alarms\":",
+                  static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
+                  static_cast<unsigned long long>(s.frames),
+                  static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
+                  streams_.load(), options_.max_clients);
+    return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
+           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
+}
+
+}  // namespace calvendra::service::http

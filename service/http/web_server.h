@@ -1,0 +1,121 @@
+// HTTP front end: the embedded page, a status read-out and the live stream of
+// frames (Server-Sent Events), over libmicrohttpd with one thread per
+// connection so that a stalled client stalls only itself.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/frame_hub.h"
+#include "core/metrics.h"
+#include "core/sensor_loop.h"
+#include "http/connection_guard.h"
+#include "http/event_log.h"
+#include "http/http_auth.h"
+#include "http/picture_cache.h"
+#include "http/picture_request.h"
+#include "http/server_options.h"
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace calvendra::service::http {
+
+struct ServerLimits {
+    std::size_t max_target_bytes = 2048;    // longer request targets: 414
+    std::size_t max_header_bytes = 8192;    // all header names and values: 431
+    std::size_t max_header_count = 64;      // more header fields: 431
+    std::size_t max_body_bytes = 1024;      // no resource takes a body: 413 above this
+    unsigned idle_timeout_seconds = 10;     // a connection without progress is closed
+    std::size_t connection_memory = 32768;  // request and write buffer per connection
+    int spare_connections = 16;             // beyond the streams, for page and status loads
+};
+
+class WebServer {
+  public:
+    using StatsSource = std::function<core::SensorStats()>;
+
+    // `metrics`: the registry /metrics shows, which other components add
+    // their families to; the server's own when null.
+    WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions options,
+              ServerLimits limits = ServerLimits(), core::MetricsRegistry *metrics = nullptr);
+    ~WebServer();
+    WebServer(const WebServer &) = delete;
+    WebServer &operator=(const WebServer &) = delete;
+
+    // Alarms: /status carries `alarms_json()` as its "alarms" list, and every
+    // stream sends the messages `events` gains. Set before start().
+    void set_alarms(std::function<std::string()> alarms_json, const EventLog *events) {
+        alarms_json_ = std::move(alarms_json);
+        events_ = events;
+    }
+
+    // The recorder: /status carries `recording_json()` as its "recording"
+    // object. Set before start().
+    void set_recording(std::function<std::string()> recording_json) {
+        recording_json_ = std::move(recording_json);
+    }
+
+    // Binds and starts serving. False, with `error` set, when it cannot.
+    bool start(std::string &error);
+    // Ends every stream and connection, then returns.
+    void stop();
+
+    int port() const { return port_; }
+    int active_streams() const { return streams_; }
+    core::MetricsRegistry &metrics() { return *metrics_; }
+    const PictureCache &pictures() const { return pictures_; }
+
+    // Server-Sent Events sent every so often on an idle stream, so that a
+    // vanished client is noticed even when no frames arrive.
+    static constexpr int kKeepAliveSeconds = 2;
+
+  private:
+    struct Stream;
+    struct MjpegStream;
+    struct Access;
+    // MHD_YES or MHD_NO.
+    int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
+    int serve_stream(MHD_Connection *connection, bool raw, bool head);
+    int serve_status(MHD_Connection *connection);
+    std::string status_json() const;
+
+    // The endpoints for other programs (http_endpoints.cpp).
+    static bool is_program_endpoint(const std::string &path);
+    bool authorised(MHD_Connection *connection, const std::string &path, int &queued);
+    int serve_program_endpoint(MHD_Connection *connection, const std::string &path, bool head);
+    int serve_picture(MHD_Connection *connection, PictureFormat format, bool head);
+    int serve_mjpeg(MHD_Connection *connection, bool head);
+    int serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head);
+    // The raw option of the frame and event resources; nothing, with a 400
+    // answer queued in `queued`, for anything else in the query.
+    std::optional<bool> raw_option(MHD_Connection *connection, int &queued);
+    int serve_metrics(MHD_Connection *connection, bool head);
+    core::MetricsRegistry::Registration register_server_metrics();
+
+    core::FrameHub &hub_;
+    StatsSource stats_;
+    std::function<std::string()> alarms_json_;
+    std::function<std::string()> recording_json_;
+    const EventLog *events_ = nullptr;
+    ServerOptions options_;
+    ServerLimits limits_;
+    MHD_Daemon *daemon_ = nullptr;
+    int port_ = 0;
+    std::atomic<int> streams_{0};
+    std::atomic<int> mjpeg_streams_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> auth_refusals_{0};
+    core::MetricsRegistry own_metrics_;
+    core::MetricsRegistry *metrics_;
+    Authenticator auth_;
+    HeaderDeadline header_deadline_;
+    PictureCache pictures_;
+    core::MetricsRegistry::Registration sensor_metrics_;
+    core::MetricsRegistry::Registration server_metrics_;
+};
+
+}  // namespace calvendra::service::http

@@ -1,0 +1,202 @@
+// calvendra-web: the board service. One sensor session feeds the browser
+// page and every consumer added below from the same frames.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "announce/announce_settings.h"
+#include "config/command_line.h"
+#include "http/server_options.h"
+#include "recorder/recorder.h"
+#include "service.h"
+#include "service_config.h"
+#include "share/share_settings.h"
+#include "share/subpage_share.h"
+#ifdef CALVENDRA_WITH_MQTT
+#include "mqtt/mqtt_publisher.h"
+#endif
+#ifdef CALVENDRA_WITH_RTSP
+#include "rtsp/rtsp_stream.h"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 64;  // a bad command line or configuration
+
+void say_serving(const calvendra::service::http::ServerOptions &options, int port) {
+    const bool v6 = options.address.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + options.address + "]" : options.address;
+    std::printf("calvendra-web: serving http://%s:%d/\n", host.c_str(), port);
+    if (!calvendra::service::http::is_loopback_address(options.address) &&
+        !options.auth.enabled()) {
+        std::printf(
+            "calvendra-web: listening on %s, not on loopback, without access control: anyone "
+            "who can reach this machine on port %d can watch the camera (set a token or a "
+            "password in [http.auth])\n",
+            options.address.c_str(), port);
+    }
+    std::fflush(stdout);
+}
+
+void log_line(const std::string &line) {
+    std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+}
+
+#ifdef CALVENDRA_WITH_RTSP
+void say_streaming(const calvendra::service::rtsp::RtspStream &stream,
+                   const calvendra::service::rtsp::RtspSettings &settings) {
+    std::printf("calvendra-web: streaming %s\n", stream.url(settings.path).c_str());
+    if (!settings.raw_path.empty()) {
+        std::printf("calvendra-web: streaming %s (the library's values)\n",
+                    stream.url(settings.raw_path).c_str());
+    }
+    if (!calvendra::service::http::is_loopback_address(stream.address()) &&
+        !stream.access_controlled()) {
+        std::printf(
+            "calvendra-web: RTSP on %s, not on loopback, without access control: anyone who "
+            "can reach this machine on port %d can watch the camera (set a token or a password "
+            "in [http.auth])\n",
+            stream.address().c_str(), stream.port());
+    }
+    std::fflush(stdout);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace calvendra::service;
+    std::string error;
+    const auto command_line = config::parse_command_line(argc, argv, error);
+    if (!command_line) {
+        std::fprintf(stderr, "calvendra-web: %s\n%s", error.c_str(), config::kUsage);
+        return kExitUsage;
+    }
+    if (command_line->help) {
+        std::fputs(config::kUsage, stdout);
+        return 0;
+    }
+    // Every value is checked here, before the sensor or the network is touched.
+    config::Settings settings;
+    try {
+        settings = load_service_settings(*command_line);
+    } catch (const config::Error &e) {
+        std::fprintf(stderr, "calvendra-web: %s\n", e.what());
+        return kExitUsage;
+    }
+    if (command_line->check) {
+        std::printf("calvendra-web: the settings are good\n");
+        return 0;
+    }
+
+#ifndef CALVENDRA_WITH_RTSP
+    if (settings.get<rtsp::RtspSettings>().enabled) {
+        std::fprintf(stderr,
+                     "calvendra-web: [rtsp] enabled = true, but this build of "
+                     "calvendra-web has no RTSP (GStreamer's RTSP server was missing)\n");
+        return kExitUsage;
+    }
+#endif
+
+    Service service(settings);
+    // Consumers: each pulls frames from service.hub() on its own thread.
+    if (const auto &share = settings.get<share::ShareSettings>(); share.enabled) {
+        auto &sharing = service.add(
+            std::make_unique<share::SubpageShare>(service.hub(), share.options, service.metrics()));
+        if (!sharing.listen(error)) {
+            std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    core::MetricsRegistry::Registration recorder_metrics;
+    recorder::Recorder *recorder = nullptr;
+    service.set_recording_status([] { return recorder::to_json(recorder::RecorderStatus{}); });
+    if (const auto &recording = settings.get<recorder::RecordingSettings>(); recording.any()) {
+        recorder = &service.add(std::make_unique<recorder::Recorder>(
+            service.hub(), recording, [](const std::string &line) {
+                std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+            }));
+        service.alarms().on_change(
+            [recorder](const alarms::AlarmState &state) { recorder->alarm_changed(state); });
+        service.set_recording_status([recorder] { return recorder::to_json(recorder->status()); });
+        recorder_metrics = service.metrics().add([recorder](std::vector<core::MetricFamily> &out) {
+            recorder::add_metric_families(recorder->status(), out);
+        });
+    }
+#ifdef CALVENDRA_WITH_MQTT
+    if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
+        service.add(std::make_unique<mqtt::MqttPublisher>(
+            mqtt,
+            mqtt::PublisherSources{
+                service.hub(), [&service] { return service.sensor_stats(); },
+                [&service] { return service.alarms().snapshot(); }, &service.metrics(),
+                [recorder] {
+                    return recorder ? recorder::to_json(recorder->status()) : std::string();
+                }},
+            [](const std::string &line) {
+                std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+            }));
+    }
+#endif
+
+    const announce::Listening *rtsp_listening = nullptr;
+#ifdef CALVENDRA_WITH_RTSP
+    const auto &rtsp_settings = settings.get<rtsp::RtspSettings>();
+    rtsp::RtspStream *stream = nullptr;
+    announce::Listening stream_listening;
+    if (rtsp_settings.enabled) {
+        stream = &service.add(
+            std::make_unique<rtsp::RtspStream>(rtsp_settings, service.server_options(),
+                                               settings.get<calvendra::sensor::SessionSettings>(),
+                                               service.hub(), service.metrics(), log_line));
+        if (!stream->listen(error)) {
+            log_line(error);
+            return 1;
+        }
+        stream_listening = {stream->address(), stream->port(), rtsp_settings.path};
+        rtsp_listening = &stream_listening;
+    }
+#endif
+
+    install_stop_signals();
+    if (!service.start(error)) {
+        std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
+        return 1;
+    }
+    say_serving(service.server_options(), service.port());
+#ifdef CALVENDRA_WITH_RTSP
+    if (stream) {
+        say_streaming(*stream, rtsp_settings);
+    }
+#endif
+    // Found on the LAN by name, once the ports are known.
+    std::unique_ptr<announce::Announcer> announcer;
+    if (const auto &named = settings.get<announce::AnnounceSettings>(); named.enabled) {
+        std::vector<std::string> skipped;
+        auto services = announce::services_to_announce(
+            {service.server_options().address, service.port(), "/"}, rtsp_listening, skipped);
+        for (const std::string &left_out : skipped) {
+            log_line("mDNS: not announcing " + left_out);
+        }
+        if (!services.empty()) {
+            announcer =
+                std::make_unique<announce::Announcer>(named.name, std::move(services), log_line);
+            announcer->start();
+        }
+    }
+
+    while (!stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    announcer.reset();  // withdrawn first: nobody is sent to a closing door
+    if (!service.stop()) {
+        // The sensor thread still uses the service's objects: end here.
+        std::fprintf(stderr, "calvendra-web: the sensor did not answer; leaving it mid-read\n");
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return 0;
+}

@@ -1,0 +1,163 @@
+// The service's alarms on the page: the "alarms" list of /status when the page
+// opens and "alarm" events on the stream as they change. First against the
+// real service on the simulated sensor's heating scene; then the cases the
+// scene cannot set up at will (any alarm kind and order, a malformed event)
+// against a small stand-in that serves the page's files from service/http/static and
+// speaks the service's /status and /stream.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const h = require('./harness');
+
+test('alarms of the real service: raised and cleared as the scene heats and cools', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'calvendra-page-'));
+  const config = path.join(dir, 'alarms.toml');
+  fs.writeFileSync(
+    config,
+    [
+      '[[alarm]]',
+      'name = "spot"',
+      'threshold_c = 60',
+      '[[alarm]]',
+      'name = "corner"',
+      'kind = "region"',
+      'threshold_c = 50',
+      'region = { row = 0, column = 0, rows = 4, columns = 4 }',
+      '',
+    ].join('\n'),
+  );
+  // The spot at sensor rows 8-11, columns 12-15 jumps from 25 to 80 °C 8 s
+  // after power-up (the server's start), when the page is open, and back 3 s later.
+  const browser = await h.launchBrowser();
+  const server = await h.startServer('heat:25:80:8:0:11', '', ['--config', config]);
+  try {
+    const page = await h.openPage(browser, server.url);
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 2);
+    let items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]).sort(), [['corner', false], ['spot', false]]);
+    await page.waitForFunction(() => document.querySelector('#alarms li.active'), null, { timeout: 15000 });
+    items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['spot', true], ['corner', false]]);
+    assert.match(items[0].text, /^spot: hottest (7\d|8\d)\.\d °C, limit 60\.0 °C, since /);
+    assert.match(items[1].text, /^corner: region 2\d\.\d °C, limit 50\.0 °C$/);
+    await page.waitForFunction(() => !document.querySelector('#alarms li.active'), null, { timeout: 15000 });
+    await h.closePage(page);
+  } finally {
+    await Promise.all([browser.close(), server.stop()]);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+function standIn(alarms) {
+  const files = {
+    '/': 'service/http/static/index.html',
+    '/style.css': 'service/http/static/style.css',
+    '/app.js': 'service/http/static/app.js',
+    '/false_colour.js': 'service/http/static/false_colour.js',
+    '/palettes.js': 'service/http/static/palettes.js',
+    '/frame_math.js': 'service/http/static/frame_math.js',
+    '/palettes.json': 'imaging/palettes.json',
+  };
+  const streams = new Set();
+  const frame = Buffer.alloc(768 * 4);
+  for (let n = 0; n < 768; n++) {
+    frame.writeFloatLE(25, n * 4);
+  }
+  let seq = 0;
+  const timer = setInterval(() => {
+    seq++;
+    const data = JSON.stringify({ seq, subpage: seq % 2, ambient: 30, to: frame.toString('base64') });
+    for (const response of streams) {
+      response.write(`id: ${seq}\ndata: ${data}\n\n`);
+    }
+  }, 50);
+  const server = http.createServer((request, response) => {
+    if (request.url === '/stream') {
+      response.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+      streams.add(response);
+      request.on('close', () => streams.delete(response));
+    } else if (request.url === '/status') {
+      response.writeHead(200, { 'Content-Type': 'application/json' });
+      response.end(JSON.stringify({ seq, sensorReady: true, alarms }));
+    } else if (files[request.url.split('?')[0]]) {
+      const file = files[request.url.split('?')[0]];
+      const type = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.json': 'application/json' };
+      response.writeHead(200, { 'Content-Type': type[path.extname(file)] });
+      response.end(fs.readFileSync(path.join(h.top, file)));
+    } else {
+      response.writeHead(404);
+      response.end();
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}/`,
+        send: (alarm) => {
+          for (const response of streams) {
+            response.write(`event: alarm\ndata: ${JSON.stringify(alarm)}\n\n`);
+          }
+        },
+        stop: () => {
+          clearInterval(timer);
+          for (const response of streams) {
+            response.end();
+          }
+          return new Promise((done) => server.close(done));
+        },
+      }),
+    );
+  });
+}
+
+const alarmItems = (page) =>
+  page.$$eval('#alarms li', (items) => items.map((li) => ({ name: li.dataset.name, active: li.className === 'active', text: li.textContent })));
+
+test('alarms: listed from /status, changed by the stream\'s alarm events', async () => {
+  const browser = await h.launchBrowser();
+  const service = await standIn([
+    { name: 'fuse box', kind: 'max', active: false, value_c: 41.25, threshold_c: 60, since_unix_ms: null },
+  ]);
+  try {
+    const page = await h.openPage(browser, service.url);
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 1);
+    assert.strictEqual(await page.locator('#alarms').isVisible(), true);
+    let items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['fuse box', false]]);
+    assert.match(items[0].text, /fuse box: hottest 41\.3 °C, limit 60\.0 °C$/);
+
+    const since = Date.UTC(2026, 0, 2, 3, 4, 5);
+    service.send({ name: 'fuse box', kind: 'max', active: true, value_c: 62.5, threshold_c: 60, since_unix_ms: since });
+    service.send({ name: 'radiator', kind: 'rise', active: false, value_c: 1.5, threshold_c: 4, since_unix_ms: null });
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 2);
+    items = await alarmItems(page);
+    assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['fuse box', true], ['radiator', false]], 'active first');
+    assert.match(items[0].text, /^fuse box: hottest 62\.5 °C, limit 60\.0 °C, since \d\d:\d\d:\d\d/);
+    assert.match(items[1].text, /^radiator: rise 1\.5 K\/min, limit 4\.0 K\/min$/, 'a rise is in kelvin per minute');
+
+    service.send({ name: 'fuse box', kind: 'max', active: false, value_c: 55, threshold_c: 60, since_unix_ms: null });
+    await page.waitForFunction(() => !document.querySelector('#alarms li.active'));
+    await h.closePage(page);
+  } finally {
+    await service.stop();
+    await browser.close();
+  }
+});
+
+test('alarms: none shown where the service has none', async () => {
+  const browser = await h.launchBrowser();
+  const service = await standIn([]);
+  try {
+    const page = await h.openPage(browser, service.url);
+    await h.waitDrawn(page);
+    assert.strictEqual(await page.locator('#alarms').isVisible(), false);
+    await h.closePage(page);
+  } finally {
+    await service.stop();
+    await browser.close();
+  }
+});
