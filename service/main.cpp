@@ -11,6 +11,7 @@
 #include "config/command_line.h"
 #include "http/server_options.h"
 #include "recorder/recorder.h"
+#include "rtsp/rtsp_settings.h"
 #include "service.h"
 #include "service_config.h"
 #include "share/share_settings.h"

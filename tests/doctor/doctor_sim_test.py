@@ -95,6 +95,8 @@ def test_healthy_set_up_passes(scratch, display):
         allowed = {"pass", "warn"} if check["id"] in HOST_TIMING else {"pass"}
         if check["id"] == "font" and not SYSTEM_FONT.exists():
             allowed = {"warn"}
+        if check["id"] == "announcement":  # the machine's own Avahi, if any
+            allowed = {"pass", "warn"}
         assert check["verdict"] in allowed, check
         assert (check["fix"] == "") == (check["verdict"] == "pass"), check
     assert "64.0" in checks["bus-clock"]["detail"]

@@ -7,6 +7,7 @@
 
 #include "cli/command_common.h"
 #include "cli/tool.h"
+#include "doctor/announce_check.h"
 #include "doctor/bus_clock.h"
 #include "doctor/calibration_checks.h"
 #include "doctor/device_checks.h"
@@ -126,6 +127,7 @@ Report diagnose(const DoctorArguments &a) {
     display.checks.push_back(video_check(try_video_drivers(only), only));
     display.checks.push_back(dri_check(probe_dri(tree), facts.user));
     display.checks.push_back(font_check(kViewerFont));
+    report.section("network").checks.push_back(announce_check(browse_announcements(2.0)));
     return report;
 }
 

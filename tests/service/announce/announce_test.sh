@@ -7,11 +7,14 @@
 #   - once a daemon starts, _http._tcp (TXT path=/) and _rtsp._tcp appear
 #     under the given name;
 #   - after the daemon restarts, they appear again.
-# Usage: announce_test.sh ANNOUNCER SCRATCH
-#   ANNOUNCER NAME ADDRESS HTTP_PORT RTSP_PORT announces until SIGTERM.
+#   - `calvendra-tool doctor` warns without a daemon and then finds both.
+# Usage: announce_test.sh ANNOUNCER SCRATCH TOOL
+#   ANNOUNCER NAME ADDRESS HTTP_PORT RTSP_PORT announces until SIGTERM;
+#   TOOL is calvendra-tool.
 set -euo pipefail
 announcer=$1
 scratch=$2
+tool=$3
 
 if [[ -z "${CALVENDRA_IN_NAMESPACE:-}" ]]; then
   for tool in unshare ip dbus-daemon avahi-daemon avahi-browse; do
@@ -117,10 +120,24 @@ browse() {
 }
 seen_both() { browse _http._tcp '"path=/"' && browse _rtsp._tcp '"path=/thermal"'; }
 
+# The doctor's verdict on the announcement: VERDICT [TEXT in its detail].
+doctor_says() {
+  local report
+  # Its exit status is the sensor's (none here): only the report counts.
+  report=$("$tool" doctor --json 2>/dev/null) || true
+  python3 -c '
+import json, sys
+check = next(c for c in json.load(sys.stdin)["checks"] if c["id"] == "announcement")
+sys.exit(0 if check["verdict"] == sys.argv[1] and sys.argv[2] in check["detail"] else 1)
+' "$1" "${2:-}" <<<"$report"
+}
+doctor_says warn "no Avahi daemon" || fail "the doctor did not warn of the missing daemon"
+
 start_daemon
 wait_for 20 "avahi-browse to see _http._tcp and _rtsp._tcp as \"$name\"" seen_both
 browse _http._tcp ";192.0.2.1;8640;" >/dev/null || fail "the page's record has another address or port: $(avahi-browse -kprt _http._tcp)"
 browse _rtsp._tcp ";192.0.2.1;8554;" >/dev/null || fail "the stream's record has another address or port: $(avahi-browse -kprt _rtsp._tcp)"
+doctor_says pass "$name" || fail "the doctor does not see the announcement: $("$tool" doctor 2>/dev/null | grep -i announc || true)"
 [[ $(grep -c "no Avahi daemon" "$scratch/announcer.log") == 1 ]] || fail "said more than once that the daemon is missing"
 
 # The daemon restarts: the records come back without the announcer's help.
