@@ -105,8 +105,18 @@ struct Feed {
     std::thread thread;
 };
 
+// GStreamer's objects (clients, sessions, media) can outlive the server on
+// threads of their own pool: every callback reaches the server through this,
+// which is emptied before the server goes. Callbacks run one at a time.
+struct Guard {
+    std::recursive_mutex mutex;
+    RtspServer::Impl *impl = nullptr;
+};
+using GuardRef = std::shared_ptr<Guard>;
+
 struct RtspServer::Impl {
     RtspServerSetup setup;
+    GuardRef guard = std::make_shared<Guard>();
     FrameSource &frames;
     imaging::PictureOptions picture;
     std::string encoder;
@@ -124,11 +134,16 @@ struct RtspServer::Impl {
     mutable std::mutex mutex;
     std::map<GstRTSPMedia *, std::unique_ptr<Feed>> feeds;
     std::atomic<int> clients{0};
+    std::map<std::string, int> per_address;  // open connections by peer; the loop's thread only
     std::atomic<std::uint64_t> frames_drawn{0};
     std::atomic<std::uint64_t> frames_skipped{0};
     std::atomic<std::uint64_t> clients_refused{0};
 
-    Impl(RtspServerSetup s, FrameSource &f) : setup(std::move(s)), frames(f) {}
+    Impl(RtspServerSetup s, FrameSource &f) : setup(std::move(s)), frames(f) { guard->impl = this; }
+
+    // Connects `callback` to `signal` of `object` with a reference to the
+    // guard as its data.
+    void connect(gpointer object, const char *signal, GCallback callback);
 
     void log(const std::string &line) const {
         if (setup.log) {
@@ -143,30 +158,40 @@ struct RtspServer::Impl {
     void feed(Feed &feed);
     void stop_feed(std::unique_ptr<Feed> feed);
     void client_connected(GstRTSPClient *client);
+    void client_closed(GstRTSPClient *client);
 };
 
 namespace {
 
-struct FactoryContext {
-    RtspServer::Impl *impl;
-    bool raw;
-};
+// Runs `call` on the server while it is there.
+template <typename Call>
+void with_server(gpointer data, Call call) {
+    Guard &guard = **static_cast<GuardRef *>(data);
+    std::lock_guard<std::recursive_mutex> lock(guard.mutex);
+    if (guard.impl) {
+        call(*guard.impl);
+    }
+}
 
-void on_media_configure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data) {
-    auto *context = static_cast<FactoryContext *>(data);
-    context->impl->media_configured(media, context->raw);
+void release_guard(gpointer data, GClosure *) {
+    delete static_cast<GuardRef *>(data);
+}
+
+void on_media_configure(GstRTSPMediaFactory *factory, GstRTSPMedia *media, gpointer data) {
+    const bool raw = g_object_get_data(G_OBJECT(factory), "calvendra-raw") != nullptr;
+    with_server(data, [&](RtspServer::Impl &impl) { impl.media_configured(media, raw); });
 }
 
 void on_media_unprepared(GstRTSPMedia *media, gpointer data) {
-    static_cast<RtspServer::Impl *>(data)->media_unprepared(media);
+    with_server(data, [&](RtspServer::Impl &impl) { impl.media_unprepared(media); });
 }
 
 void on_client_connected(GstRTSPServer *, GstRTSPClient *client, gpointer data) {
-    static_cast<RtspServer::Impl *>(data)->client_connected(client);
+    with_server(data, [&](RtspServer::Impl &impl) { impl.client_connected(client); });
 }
 
-void on_client_closed(GstRTSPClient *, gpointer data) {
-    static_cast<RtspServer::Impl *>(data)->clients--;
+void on_client_closed(GstRTSPClient *client, gpointer data) {
+    with_server(data, [&](RtspServer::Impl &impl) { impl.client_closed(client); });
 }
 
 // A client joining a running shared stream would otherwise wait for the next
@@ -190,9 +215,41 @@ void on_play_request(GstRTSPClient *, GstRTSPContext *context, gpointer) {
     gst_object_unref(bin);
 }
 
+constexpr const char kAddressKey[] = "calvendra-address";
+
 gboolean close_client(gpointer client) {
     gst_rtsp_client_close(GST_RTSP_CLIENT(client));
     return G_SOURCE_REMOVE;
+}
+
+GstRTSPFilterResult count_session(GstRTSPClient *, GstRTSPSession *, gpointer count) {
+    ++*static_cast<int *>(count);
+    return GST_RTSP_FILTER_KEEP;
+}
+
+// A connection that set no stream up in time only holds a place.
+gboolean close_if_idle(gpointer client) {
+    int sessions = 0;
+    gst_rtsp_client_session_filter(GST_RTSP_CLIENT(client), count_session, &sessions);
+    if (sessions == 0) {
+        gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Runs `function` on the client on a later turn of the loop (never from
+// within the signal that told of it), after `delay_ms`.
+void later(GMainContext *context, guint delay_ms, GSourceFunc function, GstRTSPClient *client) {
+    GSource *source = delay_ms > 0 ? g_timeout_source_new(delay_ms) : g_idle_source_new();
+    g_source_set_callback(source, function, g_object_ref(client), g_object_unref);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+std::string peer_address(GstRTSPClient *client) {
+    GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+    const gchar *ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    return ip ? ip : "";
 }
 
 GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer) {
@@ -208,18 +265,34 @@ gboolean quit_loop(gpointer data) {
 
 }  // namespace
 
+void RtspServer::Impl::connect(gpointer object, const char *signal, GCallback callback) {
+    g_signal_connect_data(object, signal, callback, new GuardRef(guard), release_guard,
+                          GConnectFlags(0));
+}
+
 void RtspServer::Impl::client_connected(GstRTSPClient *client) {
-    if (++clients > setup.max_clients) {
+    const std::string address = peer_address(client);
+    g_object_set_data_full(G_OBJECT(client), kAddressKey, g_strdup(address.c_str()), g_free);
+    connect(client, "closed", G_CALLBACK(on_client_closed));
+    ++clients;
+    const int from_address = ++per_address[address];
+    if (clients > setup.max_clients || from_address > setup.per_address_limit) {
         clients_refused++;
-        g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), this);
-        // Closing from within the signal would pull the client out from under
-        // the server's own handler: close it on the next turn of the loop.
-        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, close_client, g_object_ref(client),
-                                   g_object_unref);
+        later(context, 0, close_client, client);
         return;
     }
-    g_signal_connect(client, "closed", G_CALLBACK(on_client_closed), this);
-    g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), this);
+    g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
+    later(context, static_cast<guint>(setup.setup_timeout.count()), close_if_idle, client);
+}
+
+void RtspServer::Impl::client_closed(GstRTSPClient *client) {
+    --clients;
+    const auto *address =
+        static_cast<const char *>(g_object_get_data(G_OBJECT(client), kAddressKey));
+    const auto found = per_address.find(address ? address : "");
+    if (found != per_address.end() && --found->second <= 0) {
+        per_address.erase(found);
+    }
 }
 
 GstRTSPMediaFactory *RtspServer::Impl::factory(bool raw) {
@@ -233,10 +306,10 @@ GstRTSPMediaFactory *RtspServer::Impl::factory(bool raw) {
                                         G_TYPE_BOOLEAN, TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT,
                                         G_TYPE_BOOLEAN, TRUE, nullptr);
     }
-    g_signal_connect_data(
-        made, "media-configure", G_CALLBACK(on_media_configure), new FactoryContext{this, raw},
-        [](gpointer data, GClosure *) { delete static_cast<FactoryContext *>(data); },
-        GConnectFlags(0));
+    if (raw) {
+        g_object_set_data(G_OBJECT(made), "calvendra-raw", GINT_TO_POINTER(1));
+    }
+    connect(made, "media-configure", G_CALLBACK(on_media_configure));
     return made;
 }
 
@@ -267,7 +340,7 @@ bool RtspServer::Impl::build(std::string &error) {
         gst_rtsp_mount_points_add_factory(mounts, setup.settings.raw_path.c_str(), factory(true));
     }
     g_object_unref(mounts);
-    g_signal_connect(server, "client-connected", G_CALLBACK(on_client_connected), this);
+    connect(server, "client-connected", G_CALLBACK(on_client_connected));
 
     GError *failure = nullptr;
     listener = gst_rtsp_server_create_source(server, nullptr, &failure);
@@ -321,7 +394,7 @@ void RtspServer::Impl::media_configured(GstRTSPMedia *media, bool raw) {
         std::lock_guard<std::mutex> lock(mutex);
         feeds[media] = std::move(feed);
     }
-    g_signal_connect(media, "unprepared", G_CALLBACK(on_media_unprepared), this);
+    connect(media, "unprepared", G_CALLBACK(on_media_unprepared));
     running.thread = std::thread([this, &running] { this->feed(running); });
     log(std::string("RTSP: streaming ") + (raw ? setup.settings.raw_path : setup.settings.path) +
         " (" + std::to_string(width) + "x" + std::to_string(height) + ", " + encoder + ")");
@@ -381,6 +454,10 @@ RtspServer::RtspServer(RtspServerSetup setup, FrameSource &source)
 
 RtspServer::~RtspServer() {
     stop();
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl_->guard->mutex);
+        impl_->guard->impl = nullptr;
+    }
     if (impl_->server) {
         g_object_unref(impl_->server);
     }

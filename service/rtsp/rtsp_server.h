@@ -10,6 +10,7 @@
 // key frame at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,10 @@ struct RtspServerSetup {
     RtspSettings settings;
     std::string address;              // numeric, where to listen
     double frames_per_second = 32.0;  // full frames a second the sensor gives
-    int max_clients = 8;
+    int max_clients = 8;              // RTSP connections at once
+    int per_address_limit = 8;        // of them from one address
+    // A connection that has set no stream up by then is closed.
+    std::chrono::milliseconds setup_timeout{20000};
     AccessCheck access;  // null: no access control
     LogLine log;         // null: quiet
 };

@@ -69,6 +69,7 @@ RtspStream::RtspStream(const RtspSettings &settings, const http::ServerOptions &
     setup.address = address_;
     setup.frames_per_second = full_frames_per_second(sensor);
     setup.max_clients = http.max_clients;
+    setup.per_address_limit = http.per_address_limit;
     setup.access = access_check(http.auth);
     setup.log = std::move(log);
     access_controlled_ = static_cast<bool>(setup.access);

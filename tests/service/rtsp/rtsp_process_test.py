@@ -127,7 +127,7 @@ def block_means(rgb, blocks=8):
 def check_recording(rtsp_url, http_port):
     recording = os.path.join(SCRATCH, "ten-seconds.rgb")
     result = subprocess.run(["ffmpeg", "-v", "error", "-y", "-rtsp_transport", "tcp", "-i", rtsp_url,
-                             "-t", "10", "-f", "rawvideo", "-pix_fmt", "rgb24", recording],
+                             "-t", "10", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "rgb24", recording],
                             capture_output=True, text=True, timeout=60)
     if result.returncode != 0:
         fail("ffmpeg could not record 10 s: " + result.stderr)

@@ -54,19 +54,28 @@ std::string probe(const std::string &url, int *status = nullptr) {
         status);
 }
 
+RtspServerSetup setup_of(const RtspSettings &settings, double subpages_per_second,
+                         AccessCheck access) {
+    RtspServerSetup setup;
+    setup.settings = settings;
+    setup.address = "127.0.0.1";
+    setup.frames_per_second = subpages_per_second / 2;
+    setup.access = std::move(access);
+    return setup;
+}
+
 struct Running {
     PatternSource source;
     RtspServer server;
     Running(const RtspSettings &settings, double subpages_per_second, AccessCheck access = nullptr)
-        : source(subpages_per_second),
-          server(RtspServerSetup{settings, "127.0.0.1", subpages_per_second / 2, 8,
-                                 std::move(access), nullptr},
-                 source) {}
-    std::string url(const std::string &credentials = "", const std::string &query = "") {
-        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(server.port()) +
-               settings_path + query;
+        : Running(setup_of(settings, subpages_per_second, std::move(access)), subpages_per_second) {
     }
-    std::string settings_path = "/thermal";
+    Running(RtspServerSetup setup, double subpages_per_second)
+        : source(subpages_per_second), server(std::move(setup), source) {}
+    std::string url(const std::string &credentials = "", const std::string &query = "") {
+        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(server.port()) + "/thermal" +
+               query;
+    }
 };
 
 RtspSettings enabled(int scale) {
@@ -122,7 +131,7 @@ TEST(RtspStream, DecodedPicturesHaveThePictureLibrarysColours) {
     const std::string file = ::testing::TempDir() + "rtsp-colours.rgb";
     int status = -1;
     output_of("timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i '" + running.url() +
-                  "' -t 3 -f rawvideo -pix_fmt rgb24 '" + file + "'",
+                  "' -t 3 -fps_mode passthrough -f rawvideo -pix_fmt rgb24 '" + file + "'",
               &status);
     ASSERT_EQ(status, 0) << "ffmpeg did not record the stream";
     std::ifstream in(file, std::ios::binary);
@@ -275,6 +284,49 @@ TEST(RtspStream, AClientThatStopsReadingCostsTheProducerNothing) {
     EXPECT_GT(rate, 0.9 * kRate) << "the producer slowed down";
     EXPECT_LT(running.source.slowest_publish(), std::chrono::milliseconds(5)) << "a publish waited";
     EXPECT_GT(running.server.stats().frames_drawn, 0u);
+}
+
+// A plain TCP connection to the server; whether the server has closed it.
+struct Connection {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    explicit Connection(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        timeval wait{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    }
+    ~Connection() { close(fd); }
+    bool closed_by_server() {
+        char c;
+        return recv(fd, &c, 1, 0) == 0;
+    }
+};
+
+TEST(RtspStream, ConnectionsAreBoundedInNumberAndInIdleTime) {
+    RtspServerSetup setup = setup_of(enabled(1), 16, nullptr);
+    setup.max_clients = 3;
+    setup.per_address_limit = 2;
+    setup.setup_timeout = std::chrono::milliseconds(1500);
+    Running running(std::move(setup), 16);
+    std::string error;
+    ASSERT_TRUE(running.server.start(error)) << error;
+    Connection first(running.server.port());
+    Connection second(running.server.port());
+    Connection third(running.server.port());
+    EXPECT_TRUE(wait_for([&] { return third.closed_by_server(); }, std::chrono::seconds(2)))
+        << "a third connection from one address was kept";
+    EXPECT_FALSE(first.closed_by_server());
+    EXPECT_EQ(running.server.stats().clients_refused, 1u);
+    // Neither set a stream up: both go at the time-out, and the port serves again.
+    EXPECT_TRUE(wait_for([&] { return first.closed_by_server() && second.closed_by_server(); },
+                         std::chrono::seconds(4)))
+        << "idle connections outlived the set-up time-out";
+    EXPECT_TRUE(
+        wait_for([&] { return running.server.stats().clients == 0; }, std::chrono::seconds(2)));
+    EXPECT_EQ(probe(running.url()).rfind("h264,", 0), 0u);
 }
 
 }  // namespace
