@@ -17,6 +17,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "mlx90640-driver/MLX90640_API.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace calvendra::python {
 namespace {
@@ -185,7 +186,7 @@ Calibration extract(const py::handle &eeprom, bool strict) {
     const auto words = input_array<std::uint16_t>(eeprom, MLX90640_EEPROM_WORDS, "eeprom");
     Calibration calibration;
     calibration.status = MLX90640_ExtractParameters(words.data(), &calibration.params);
-    if (strict && calibration.status != 0) {
+    if (strict && sensor::eeprom_verdict(calibration.status) == sensor::EepromVerdict::refused) {
         throw_sensor_error(
             calibration.status,
             "the EEPROM image does not decode cleanly: " + status_text(calibration.status) +
@@ -293,9 +294,9 @@ void bind_library(py::module_ &m) {
           py::arg("strict") = true, R"(
 Decodes an 832-word EEPROM image (uint16) into a Calibration.
 
-With strict (the default) an image whose deviating pixels the library
-refuses (status -3 to -6) raises SensorError; strict=False returns the
-record with its status instead.)");
+With strict (the default) an image whose calibration is refused (status -3
+or -4: a fifth broken or outlier pixel) raises SensorError; strict=False
+returns the record with its status instead.)");
     m.def(
         "get_vdd",
         [](const py::handle &frame, const Calibration &c) {

@@ -11,6 +11,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "live_sensor.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace calvendra::python {
 namespace {
@@ -26,7 +27,8 @@ class PySensor {
         } catch (const std::invalid_argument &error) {
             throw py::value_error(error.what());
         }
-        if (strict && sensor_->extraction_status() != 0) {
+        if (strict && sensor::eeprom_verdict(sensor_->extraction_status()) ==
+                          sensor::EepromVerdict::refused) {
             const int status = sensor_->extraction_status();
             sensor_.reset();
             throw_sensor_error(

@@ -79,7 +79,8 @@ Check announce_check(const AnnounceFacts &facts) {
     const char *id = "announcement";
     if (!facts.daemon_error.empty()) {
         return {id, Verdict::warn, "no Avahi daemon to ask (" + facts.daemon_error + ")",
-                "install and start avahi-daemon for calvendra-web to be found by name"};
+                Fix("install and start avahi-daemon for calvendra-web to be found by name",
+                    {"sudo apt install avahi-daemon", "sudo systemctl enable --now avahi-daemon"})};
     }
     if (facts.http.empty()) {
         return {id, Verdict::warn, "this board announces no web page (_http._tcp)",
@@ -89,7 +90,11 @@ Check announce_check(const AnnounceFacts &facts) {
     if (!facts.rtsp.empty()) {
         detail += ", the stream as " + joined(facts.rtsp);
     }
-    return {id, Verdict::pass, detail, ""};
+    return {id, Verdict::pass, detail};
+}
+
+void network_category(DoctorContext &, Section &section) {
+    section.checks.push_back(announce_check(browse_announcements(2.0)));
 }
 
 }  // namespace calvendra::doctor

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "doctor/categories.h"
 #include "doctor/report.h"
 
 namespace calvendra::doctor {
@@ -19,6 +20,9 @@ struct AnnounceFacts {
 // Browses both types through the daemon for up to `seconds`.
 AnnounceFacts browse_announcements(double seconds);
 Check announce_check(const AnnounceFacts &facts);
+
+// The "network" category: the announcement check.
+void network_category(DoctorContext &context, Section &section);
 
 }  // namespace calvendra::doctor
 
