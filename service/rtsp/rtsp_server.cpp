@@ -90,7 +90,7 @@ std::string pipeline_description(const std::string &encoder, int bitrate_kbps, i
             std::to_string(key_interval) + " bitrate=" + std::to_string(bitrate_kbps) +
             " ! video/x-h264,profile=constrained-baseline";
     }
-    return "( appsrc name=source is-live=true format=time do-timestamp=true max-buffers=2 "
+    return "( appsrc name=source is-live=true format=time max-buffers=2 "
            "leaky-type=downstream ! videoconvert ! video/x-raw,format=I420 ! " +
            encode +
            " ! h264parse config-interval=-1 ! rtph264pay name=pay0 pt=96 config-interval=-1 )";
@@ -103,6 +103,8 @@ struct Feed {
     imaging::PictureOptions picture;
     std::atomic<bool> stopping{false};
     std::thread thread;
+    bool stamped = false;  // the feeder's own from here
+    std::uint64_t last_slot = 0;
 };
 
 // GStreamer's objects (clients, sessions, media) can outlive the server on
@@ -156,6 +158,7 @@ struct RtspServer::Impl {
     void media_configured(GstRTSPMedia *media, bool raw);
     void media_unprepared(GstRTSPMedia *media);
     void feed(Feed &feed);
+    void stamp(Feed &feed, GstBuffer *buffer) const;
     void stop_feed(std::unique_ptr<Feed> feed);
     void client_connected(GstRTSPClient *client);
     void client_closed(GstRTSPClient *client);
@@ -423,6 +426,28 @@ void RtspServer::Impl::stop_feed(std::unique_ptr<Feed> feed) {
     gst_object_unref(feed->source);
 }
 
+// The running time now, on the frame grid: players read the rate from the
+// time stamps, and a late frame takes the next free slot. Never ahead of the
+// running time by more than a frame, so nothing downstream waits.
+void RtspServer::Impl::stamp(Feed &feed, GstBuffer *buffer) const {
+    const auto duration = static_cast<GstClockTime>(GST_SECOND / setup.frames_per_second);
+    GstClockTime running = 0;
+    if (GstClock *clock = gst_element_get_clock(feed.source)) {
+        const GstClockTime now = gst_clock_get_time(clock);
+        const GstClockTime base = gst_element_get_base_time(feed.source);
+        running = now > base ? now - base : 0;
+        gst_object_unref(clock);
+    }
+    std::uint64_t slot = running / duration;
+    if (feed.stamped && slot <= feed.last_slot) {
+        slot = feed.last_slot + 1;
+    }
+    feed.stamped = true;
+    feed.last_slot = slot;
+    GST_BUFFER_PTS(buffer) = slot * duration;
+    GST_BUFFER_DURATION(buffer) = duration;
+}
+
 void RtspServer::Impl::feed(Feed &feed) {
     std::uint64_t last = 0;
     SourceFrame frame;
@@ -442,6 +467,7 @@ void RtspServer::Impl::feed(Feed &feed) {
         }
         const imaging::Picture drawn = imaging::render(frame.temperatures.data(), feed.picture);
         GstBuffer *buffer = gst_buffer_new_memdup(drawn.rgb.data(), drawn.rgb.size());
+        stamp(feed, buffer);
         if (gst_app_src_push_buffer(GST_APP_SRC(feed.source), buffer) != GST_FLOW_OK) {
             break;  // flushing or shutting down: the media goes away
         }

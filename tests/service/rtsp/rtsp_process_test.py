@@ -2,7 +2,8 @@
 """calvendra-web's RTSP stream on the simulated sensor, read by ffprobe and
 ffmpeg as a recorder would: H.264 at the configured size and rate, 10 s
 recorded whose colours match the service's own snapshot, access control from
-the [http.auth] user (a password hashed by mkpasswd) and refused for a wrong
+the [http.auth] user (a password hashed by mkpasswd), the second path of
+the library's own values, and refused for a wrong
 one, a client that stops reading without slowing the sensor, and SIGTERM
 with that client still connected.
 
@@ -51,6 +52,7 @@ enabled = true
 port = 0
 scale = 2
 encoder = "x264"
+raw_path = "/thermal-raw"
 [announce]
 enabled = false
 """ % password_hash)
@@ -208,6 +210,9 @@ def main():
     want = "h264,%d,%d,%d/1" % (WIDTH, HEIGHT, FULL_FRAMES_PER_SECOND)
     if status != 0 or seen != want:
         fail("ffprobe saw %r (status %d, %s), expected %r" % (seen, status, errors, want))
+    status, seen, errors = probe(url + "-raw")
+    if status != 0 or seen != want:
+        fail("the library's values at /thermal-raw: %r (%s)" % (seen, errors))
     for wrong in ("viewer:wrong@", "intruder:secret@", ""):
         status, seen, errors = probe("rtsp://%s127.0.0.1:%d/thermal" % (wrong, rtsp_port))
         if status == 0 or "401" not in errors:
