@@ -7,14 +7,20 @@
 #   - once a daemon starts, _http._tcp (TXT path=/) and _rtsp._tcp appear
 #     under the given name;
 #   - after the daemon restarts, they appear again.
-#   - `calvendra-tool doctor` warns without a daemon and then finds both.
-# Usage: announce_test.sh ANNOUNCER SCRATCH TOOL
+#   - `calvendra-tool doctor` warns without a daemon and then finds both;
+#   - calvendra-web itself (on the simulated sensor, when given) announces
+#     its page and stream under [announce]'s name with the ports it serves
+#     on, and withdraws them on SIGTERM.
+# Usage: announce_test.sh ANNOUNCER SCRATCH TOOL [SERVICE PRELOAD]
 #   ANNOUNCER NAME ADDRESS HTTP_PORT RTSP_PORT announces until SIGTERM;
-#   TOOL is calvendra-tool.
+#   TOOL is calvendra-tool, SERVICE calvendra-web, PRELOAD the simulated
+#   sensor's preload library.
 set -euo pipefail
 announcer=$1
 scratch=$2
 tool=$3
+service=${4:-}
+preload=${5:-}
 
 if [[ -z "${CALVENDRA_IN_NAMESPACE:-}" ]]; then
   for tool in unshare ip dbus-daemon avahi-daemon avahi-browse; do
@@ -148,4 +154,37 @@ start_daemon
 wait_for 20 "the records after the daemon restarted" seen_both
 kill -0 "$announcer_pid" || fail "the announcer ended"
 echo "announce_test: announced, and again after the daemon restarted"
-cat "$scratch/announcer.log"
+kill "$announcer_pid"
+wait "$announcer_pid" || fail "the announcer did not end cleanly on SIGTERM"
+
+if [[ -n "$service" ]]; then
+  name="Calvendra service test"
+  escaped_name=${name// /\\032}
+  cat >"$scratch/calvendra.toml" <<CONF
+[http]
+listen = "192.0.2.1"
+port = 0
+[rtsp]
+enabled = true
+port = 0
+path = "/heat"
+[announce]
+name = "$name"
+CONF
+  LD_PRELOAD=$preload CALVENDRA_SIM_SCENE=uniform:25 "$service" --config "$scratch/calvendra.toml" \
+    >"$scratch/service.log" 2>&1 &
+  service_pid=$!
+  pids+=($service_pid)
+  wait_for 30 "calvendra-web's serving and streaming lines" grep -q "streaming rtsp://" "$scratch/service.log"
+  http_port=$(sed -n 's|.*serving http://192.0.2.1:\([0-9]*\)/.*|\1|p' "$scratch/service.log")
+  rtsp_port=$(sed -n 's|.*streaming rtsp://192.0.2.1:\([0-9]*\)/heat.*|\1|p' "$scratch/service.log")
+  seen_service() {
+    browse _http._tcp ";192.0.2.1;$http_port;\"path=/\"" && browse _rtsp._tcp ";192.0.2.1;$rtsp_port;\"path=/heat\""
+  }
+  wait_for 20 "avahi-browse to see calvendra-web's page on $http_port and stream on $rtsp_port" seen_service
+  kill "$service_pid"
+  wait "$service_pid" || fail "calvendra-web did not end with status 0 on SIGTERM: $(cat "$scratch/service.log")"
+  gone() { ! browse _http._tcp "" && ! browse _rtsp._tcp ""; }
+  wait_for 10 "calvendra-web's records to be withdrawn" gone
+  echo "announce_test: calvendra-web announced its page and stream, and withdrew them"
+fi
