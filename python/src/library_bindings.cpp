@@ -231,6 +231,15 @@ std::array<std::uint16_t, MLX90640_BAD_PIXEL_LIST> pixel_list(const py::handle &
     std::array<std::uint16_t, MLX90640_BAD_PIXEL_LIST> list;
     list.fill(MLX90640_NO_PIXEL);
     std::memcpy(list.data(), array.data(), array.size() * sizeof(std::uint16_t));
+    for (const std::uint16_t pixel : list) {
+        if (pixel == MLX90640_NO_PIXEL) {
+            break;  // the library reads no further
+        }
+        if (pixel >= MLX90640_PIXEL_COUNT) {
+            throw py::value_error("pixel numbers are 0-767 (0xFFFF ends the list), not " +
+                                  std::to_string(pixel));
+        }
+    }
     return list;
 }
 
@@ -247,7 +256,8 @@ void bind_calibration(py::module_ &m) {
 The calibration record decoded from the sensor's 832-word EEPROM image.
 
 Made by :func:`extract_parameters`. Fields carry the library's names and
-types: scalars as Python numbers, lists as read-only numpy arrays (the
+types: scalars as numpy scalars of the record's own type (numpy.int16,
+numpy.float32, ...), lists as read-only numpy arrays (the
 per-pixel ``alpha``, ``offset``, ``kta`` and ``kv`` as 24x32 grids). The
 object pickles and compares by value.)");
     cls.def_readonly("status", &Calibration::status,

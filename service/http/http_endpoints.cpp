@@ -157,8 +157,7 @@ struct WebServer::MjpegStream {
 
     static void release(void *cls) {
         auto *s = static_cast<MjpegStream *>(cls);
-        --s->server->streams_;
-        --s->server->mjpeg_streams_;
+        s->server->end_stream(StreamKind::mjpeg);
         delete s;
     }
 };
@@ -259,22 +258,11 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
         return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
     }
     const std::string type = std::string("multipart/x-mixed-replace;boundary=") + kBoundary;
-    MHD_Response *response = nullptr;
-    if (head) {
-        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    } else {
-        if (streams_.fetch_add(1) >= options_.max_clients) {
-            --streams_;
-            return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
-        }
-        ++mjpeg_streams_;
-        auto *stream = new MjpegStream(this, *request);
-        response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read, stream, &MjpegStream::release);
-    }
-    add_common_headers(response, type.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return queue(connection, MHD_HTTP_OK, response);
+    return queue_stream(connection, StreamKind::mjpeg, type.c_str(), head, [this, &request] {
+        return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read,
+                                                 new MjpegStream(this, *request),
+                                                 &MjpegStream::release);
+    });
 }
 
 int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head) {

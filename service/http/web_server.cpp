@@ -125,7 +125,7 @@ struct WebServer::Stream {
 
     static void release(void *cls) {
         auto *stream = static_cast<Stream *>(cls);
-        --stream->server->streams_;
+        stream->server->end_stream(StreamKind::events);
         delete stream;
     }
 };
@@ -286,6 +286,15 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
 }
 
 int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
+    return queue_stream(
+        connection, StreamKind::events, "text/event-stream; charset=utf-8", head, [this, raw] {
+            return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
+                                                     new Stream(this, raw), &Stream::release);
+        });
+}
+
+int WebServer::queue_stream(MHD_Connection *connection, StreamKind kind, const char *content_type,
+                            bool head, const std::function<MHD_Response *()> &open_stream) {
     MHD_Response *response = nullptr;
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -294,13 +303,21 @@ int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
             --streams_;
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
-        auto *stream = new Stream(this, raw);
-        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
-                                                     stream, &Stream::release);
+        if (kind == StreamKind::mjpeg) {
+            ++mjpeg_streams_;
+        }
+        response = open_stream();
     }
-    add_common_headers(response, "text/event-stream; charset=utf-8");
+    add_common_headers(response, content_type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     return queue(connection, MHD_HTTP_OK, response);
+}
+
+void WebServer::end_stream(StreamKind kind) {
+    if (kind == StreamKind::mjpeg) {
+        --mjpeg_streams_;
+    }
+    --streams_;
 }
 
 int WebServer::serve_status(MHD_Connection *connection) {

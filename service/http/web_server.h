@@ -21,6 +21,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace calvendra::service::http {
 
@@ -80,6 +81,13 @@ class WebServer {
     // MHD_YES or MHD_NO.
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
     int serve_stream(MHD_Connection *connection, bool raw, bool head);
+    // Every stream's way in: HEAD gets the headers alone; otherwise the
+    // stream is admitted within the client limit (503 beyond it) and
+    // `open_stream` makes its response, whose release calls end_stream().
+    enum class StreamKind { events, mjpeg };
+    int queue_stream(MHD_Connection *connection, StreamKind kind, const char *content_type,
+                     bool head, const std::function<MHD_Response *()> &open_stream);
+    void end_stream(StreamKind kind);
     int serve_status(MHD_Connection *connection);
     std::string status_json() const;
 

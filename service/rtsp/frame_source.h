@@ -7,14 +7,14 @@
 #include <chrono>
 #include <cstdint>
 
-#include "imaging/picture.h"
+#include "grid/grid.h"
 
 namespace calvendra::service::rtsp {
 
 struct SourceFrame {
     std::uint64_t seq = 0;  // 1, 2, ... as published
     int subpage = 0;        // 1 completes a full frame
-    std::array<float, imaging::kPixelCount> temperatures{};
+    std::array<float, grid::kPixels> temperatures{};
 };
 
 class FrameSource {

@@ -322,8 +322,8 @@ bool RtspServer::Impl::build(std::string &error) {
         return false;
     }
     picture = picture_options(setup.settings);
-    const imaging::Grid grid = imaging::turned_grid(std::vector<float>(imaging::kPixelCount).data(),
-                                                    picture.quarter_turns);
+    const imaging::Grid grid =
+        imaging::turned_grid(std::vector<float>(grid::kPixels).data(), picture.quarter_turns);
     width = grid.columns * picture.scale;
     height = grid.rows * picture.scale;
 

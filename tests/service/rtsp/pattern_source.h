@@ -13,11 +13,11 @@
 namespace calvendra::service::rtsp::testing {
 
 // 10 to 45 degrees Celsius across the sensor's columns, warmer downwards.
-inline std::array<float, imaging::kPixelCount> pattern_temperatures() {
-    std::array<float, imaging::kPixelCount> t{};
-    for (int row = 0; row < imaging::kSensorRows; ++row) {
-        for (int column = 0; column < imaging::kSensorColumns; ++column) {
-            t[row * imaging::kSensorColumns + column] = 10.0f + column + 0.15f * row;
+inline std::array<float, grid::kPixels> pattern_temperatures() {
+    std::array<float, grid::kPixels> t{};
+    for (int row = 0; row < grid::kRows; ++row) {
+        for (int column = 0; column < grid::kColumns; ++column) {
+            t[row * grid::kColumns + column] = 10.0f + column + 0.15f * row;
         }
     }
     return t;
@@ -81,7 +81,7 @@ class PatternSource : public FrameSource {
     }
 
     const std::chrono::microseconds period_;
-    const std::array<float, imaging::kPixelCount> temperatures_ = pattern_temperatures();
+    const std::array<float, grid::kPixels> temperatures_ = pattern_temperatures();
     mutable std::mutex mutex_;
     std::condition_variable published_;
     std::uint64_t seq_ = 0;
