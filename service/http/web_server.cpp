@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char kStreamPath[] = "/stream";
 constexpr const char kStatusPath[] = "/status";
+constexpr const char kControlPath[] = "/control";
 struct HeaderTally {
     std::size_t count = 0;
     std::size_t bytes = 0;
@@ -254,18 +255,23 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
         return queue_error(connection, MHD_HTTP_BAD_REQUEST);
     }
     const WebAsset *asset = find_web_asset(*path);
+    const bool control = *path == kControlPath && controls_json_;
     const bool known = asset != nullptr || *path == kStreamPath || *path == kStatusPath ||
-                       is_program_endpoint(*path);
+                       control || is_program_endpoint(*path);
     if (!known) {
         return queue_error(connection, MHD_HTTP_NOT_FOUND);
     }
     const bool head = method == MHD_HTTP_METHOD_HEAD;
-    if (method != MHD_HTTP_METHOD_GET && !head) {
+    const bool post = control && method == MHD_HTTP_METHOD_POST;
+    if (method != MHD_HTTP_METHOD_GET && !head && !post) {
         return queue_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED);
     }
     int refused = MHD_NO;
     if (!authorised(connection, *path, refused)) {
         return refused;
+    }
+    if (control) {
+        return serve_control(connection, post, head);
     }
     if (is_program_endpoint(*path)) {
         return serve_program_endpoint(connection, *path, head);
@@ -341,7 +347,8 @@ std::string WebServer::status_json() const {
                   static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
                   streams_.load(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
-           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
+           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) +
+           (controls_json_ ? ",\"controls\":" + controls_json_() : std::string()) + "}";
 }
 
 }  // namespace calvendra::service::http

@@ -35,6 +35,15 @@ struct ServerLimits {
     int spare_connections = 16;             // beyond the streams, for page and status loads
 };
 
+// A runtime control's answer (control/runtime_controls.h, kept apart so
+// that this room does not depend on that one).
+struct ControlAnswer {
+    bool ok = false;
+    std::string error;
+};
+using ControlSetter =
+    std::function<ControlAnswer(const std::string &name, const std::string &value)>;
+
 class WebServer {
   public:
     using StatsSource = std::function<core::SensorStats()>;
@@ -58,6 +67,16 @@ class WebServer {
     // object. Set before start().
     void set_recording(std::function<std::string()> recording_json) {
         recording_json_ = std::move(recording_json);
+    }
+
+    // Runtime controls: POST /control?name=N&value=V (with the header
+    // X-Calvendra-Control: 1, which a page of another site cannot send
+    // without asking first) sets one through `set`; GET /control and the
+    // "controls" object of /status show `json()`. Behind the same access
+    // control as everything else. Set before start().
+    void set_controls(ControlSetter set, std::function<std::string()> json) {
+        control_set_ = std::move(set);
+        controls_json_ = std::move(json);
     }
 
     // Binds and starts serving. False, with `error` set, when it cannot.
@@ -89,6 +108,7 @@ class WebServer {
                      bool head, const std::function<MHD_Response *()> &open_stream);
     void end_stream(StreamKind kind);
     int serve_status(MHD_Connection *connection);
+    int serve_control(MHD_Connection *connection, bool post, bool head);
     std::string status_json() const;
 
     // The endpoints for other programs (http_endpoints.cpp).
@@ -108,6 +128,8 @@ class WebServer {
     StatsSource stats_;
     std::function<std::string()> alarms_json_;
     std::function<std::string()> recording_json_;
+    ControlSetter control_set_;
+    std::function<std::string()> controls_json_;
     const EventLog *events_ = nullptr;
     ServerOptions options_;
     ServerLimits limits_;
