@@ -1,5 +1,7 @@
 #include "rtsp/rtsp_auth.h"
 
+#include <sys/socket.h>
+
 #include <memory>
 
 namespace calvendra::service::rtsp {
@@ -27,6 +29,19 @@ constexpr const char kPassedKey[] = "calvendra-access-passed";
 
 G_DEFINE_TYPE(AccessAuth, access_auth, GST_TYPE_RTSP_AUTH)
 
+// The client's address as the socket API has it; false when unknown.
+bool peer_address(GstRTSPClient *client, sockaddr_storage &peer) {
+    GstRTSPConnection *connection = gst_rtsp_client_get_connection(client);
+    GSocket *socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr;
+    GSocketAddress *remote = socket ? g_socket_get_remote_address(socket, nullptr) : nullptr;
+    if (remote == nullptr) {
+        return false;
+    }
+    const bool known = g_socket_address_to_native(remote, &peer, sizeof peer, nullptr);
+    g_object_unref(remote);
+    return known;
+}
+
 gboolean access_authenticate(GstRTSPAuth *auth, GstRTSPContext *context) {
     auto *state = static_cast<AccessState *>(g_object_get_data(G_OBJECT(auth), kStateKey));
     if (state == nullptr || context->client == nullptr) {
@@ -40,7 +55,11 @@ gboolean access_authenticate(GstRTSPAuth *auth, GstRTSPContext *context) {
                                         &authorization, 0);
         }
         const char *query = context->uri ? context->uri->query : nullptr;
-        allowed = state->access(authorization, query);
+        sockaddr_storage peer{};
+        allowed = state->access(authorization, query,
+                                peer_address(context->client, peer)
+                                    ? reinterpret_cast<const sockaddr *>(&peer)
+                                    : nullptr);
     }
     if (!allowed) {
         return FALSE;

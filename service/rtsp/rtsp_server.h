@@ -16,14 +16,18 @@
 #include <memory>
 #include <string>
 
+struct sockaddr;
+
 #include "rtsp/frame_source.h"
 #include "rtsp/rtsp_settings.h"
 
 namespace calvendra::service::rtsp {
 
-// Whether a request may watch: its Authorization header (null when absent)
-// and its URL's query (null when none). Null: everyone may.
-using AccessCheck = std::function<bool(const char *authorization, const char *query)>;
+// Whether a request may watch: its Authorization header (null when absent),
+// its URL's query (null when none) and the client's address (null when
+// unknown), which failed guesses back off by. Null: everyone may.
+using AccessCheck =
+    std::function<bool(const char *authorization, const char *query, const sockaddr *peer)>;
 using LogLine = std::function<void(const std::string &)>;
 
 struct RtspStats {

@@ -44,9 +44,13 @@ AccessCheck access_check(const http::AuthSettings &auth) {
     }
     auto authenticator = std::make_shared<http::Authenticator>(auth);
     const std::string token = auth.bearer_token;
-    return [authenticator, token](const char *authorization, const char *query) {
+    return [authenticator, token](const char *authorization, const char *query,
+                                  const sockaddr *peer) {
+        // The HTTP server's checks, its back-off for failed guesses by address
+        // included (the crypt(3) workers make the RTSP loop wait meanwhile).
         if (authorization != nullptr &&
-            authenticator->check(authorization) == http::Authenticator::Verdict::allowed) {
+            authenticator->check(authorization, peer ? http::address_key(peer) : std::string()) ==
+                http::Authenticator::Verdict::allowed) {
             return true;
         }
         return query_has_token(query, token);

@@ -159,7 +159,7 @@ TEST(RtspStream, DecodedPicturesHaveThePictureLibrarysColours) {
 
 TEST(RtspStream, AccessControlRefusesAWrongPasswordAndTakesTheTokenQuery) {
     // "viewer:secret" in base64, as a player sends it.
-    const AccessCheck access = [](const char *authorization, const char *query) {
+    const AccessCheck access = [](const char *authorization, const char *query, const sockaddr *) {
         return (authorization && std::string(authorization) == "Basic dmlld2VyOnNlY3JldA==") ||
                (query && std::string(query) == "token=0123456789abcdef");
     };
