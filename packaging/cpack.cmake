@@ -48,6 +48,10 @@ and udev files for running it as a kiosk.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "calvendra-dev")
+# The RTSP stream's encoders and payloader are GStreamer plugins, loaded at
+# run time; the announcement needs the Avahi daemon.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS
+    "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, avahi-daemon")
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME calvendra-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)

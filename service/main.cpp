@@ -9,10 +9,12 @@
 
 #include <unistd.h>
 
+#include "announce/announce_settings.h"
 #include "config/command_line.h"
 #include "control/runtime_controls.h"
 #include "http/server_options.h"
 #include "recorder/recorder.h"
+#include "rtsp/rtsp_settings.h"
 #include "service.h"
 #include "service_config.h"
 #include "share/share_settings.h"
@@ -20,13 +22,16 @@
 #ifdef CALVENDRA_WITH_MQTT
 #include "mqtt/mqtt_publisher.h"
 #endif
+#ifdef CALVENDRA_WITH_RTSP
+#include "rtsp/rtsp_stream.h"
+#endif
 
 namespace {
 
 constexpr int kExitUsage = 64;  // a bad command line or configuration
 
-void announce(const calvendra::service::http::ServerOptions &options, int port,
-              bool takes_ipv4_too) {
+void say_serving(const calvendra::service::http::ServerOptions &options, int port,
+                 bool takes_ipv4_too) {
     const bool v6 = options.address.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + options.address + "]" : options.address;
     std::printf("calvendra-web: serving http://%s:%d/\n", host.c_str(), port);
@@ -45,6 +50,30 @@ void announce(const calvendra::service::http::ServerOptions &options, int port,
     }
     std::fflush(stdout);
 }
+
+void log_line(const std::string &line) {
+    std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
+}
+
+#ifdef CALVENDRA_WITH_RTSP
+void say_streaming(const calvendra::service::rtsp::RtspStream &stream,
+                   const calvendra::service::rtsp::RtspSettings &settings) {
+    std::printf("calvendra-web: streaming %s\n", stream.url(settings.path).c_str());
+    if (!settings.raw_path.empty()) {
+        std::printf("calvendra-web: streaming %s (the library's values)\n",
+                    stream.url(settings.raw_path).c_str());
+    }
+    if (!calvendra::service::http::is_loopback_address(stream.address()) &&
+        !stream.access_controlled()) {
+        std::printf(
+            "calvendra-web: RTSP on %s, not on loopback, without access control: anyone who "
+            "can reach this machine on port %d can watch the camera (set a token or a password "
+            "in [http.auth])\n",
+            stream.address().c_str(), stream.port());
+    }
+    std::fflush(stdout);
+}
+#endif
 
 // The page's address as another machine would reach it: the listening
 // address, or this machine's name when the server listens on every address.
@@ -96,6 +125,15 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+
+#ifndef CALVENDRA_WITH_RTSP
+    if (settings.get<rtsp::RtspSettings>().enabled) {
+        std::fprintf(stderr,
+                     "calvendra-web: [rtsp] enabled = true, but this build of "
+                     "calvendra-web has no RTSP (GStreamer's RTSP server was missing)\n");
+        return kExitUsage;
+    }
+#endif
 
     Service service(settings);
     // Consumers: each pulls frames from service.hub() on its own thread.
@@ -186,16 +224,56 @@ int main(int argc, char **argv) {
     }
 #endif
 
+    const announce::Listening *rtsp_listening = nullptr;
+#ifdef CALVENDRA_WITH_RTSP
+    const auto &rtsp_settings = settings.get<rtsp::RtspSettings>();
+    rtsp::RtspStream *stream = nullptr;
+    announce::Listening stream_listening;
+    if (rtsp_settings.enabled) {
+        stream = &service.add(
+            std::make_unique<rtsp::RtspStream>(rtsp_settings, service.server_options(),
+                                               settings.get<calvendra::sensor::SessionSettings>(),
+                                               service.hub(), service.metrics(), log_line));
+        if (!stream->listen(error)) {
+            log_line(error);
+            return 1;
+        }
+        stream_listening = {stream->address(), stream->port(), rtsp_settings.path};
+        rtsp_listening = &stream_listening;
+    }
+#endif
+
     install_stop_signals();
     if (!service.start(error)) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
         return 1;
     }
-    announce(service.server_options(), service.port(), service.takes_ipv4_too());
+    say_serving(service.server_options(), service.port(), service.takes_ipv4_too());
+#ifdef CALVENDRA_WITH_RTSP
+    if (stream) {
+        say_streaming(*stream, rtsp_settings);
+    }
+#endif
+    // Found on the LAN by name, once the ports are known.
+    std::unique_ptr<announce::Announcer> announcer;
+    if (const auto &named = settings.get<announce::AnnounceSettings>(); named.enabled) {
+        std::vector<std::string> skipped;
+        auto services = announce::services_to_announce(
+            {service.server_options().address, service.port(), "/"}, rtsp_listening, skipped);
+        for (const std::string &left_out : skipped) {
+            log_line("mDNS: not announcing " + left_out);
+        }
+        if (!services.empty()) {
+            announcer =
+                std::make_unique<announce::Announcer>(named.name, std::move(services), log_line);
+            announcer->start();
+        }
+    }
 
     while (!stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    announcer.reset();  // withdrawn first: nobody is sent to a closing door
     if (!service.stop()) {
         // The sensor thread still uses the service's objects: end here.
         std::fprintf(stderr, "calvendra-web: the sensor did not answer; leaving it mid-read\n");

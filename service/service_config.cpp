@@ -1,10 +1,12 @@
 #include "service_config.h"
 
 #include "alarms/alarm_settings.h"
+#include "announce/announce_settings.h"
 #include "core/filter_settings.h"
 #include "core/sensor_settings.h"
 #include "http/server_options.h"
 #include "recorder/recorder_settings.h"
+#include "rtsp/rtsp_settings.h"
 #include "share/share_settings.h"
 #ifdef CALVENDRA_WITH_MQTT
 #include "mqtt/mqtt_config.h"
@@ -22,6 +24,9 @@ const config::Schema &service_schema() {
         config::table<denoise::FilterSettings>("filter", core::read_filter_table),
         config::table<recorder::RecordingSettings>("recording", recorder::read_recording_table,
                                                    recorder::finish_recording),
+        config::table<rtsp::RtspSettings>("rtsp", rtsp::read_rtsp_table),
+        config::table<announce::AnnounceSettings>("announce", announce::read_announce_table,
+                                                  announce::finish_announce),
 #ifdef CALVENDRA_WITH_MQTT
         config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
                                           mqtt::finish_mqtt_settings),

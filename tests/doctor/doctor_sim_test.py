@@ -122,6 +122,8 @@ def test_healthy_set_up_passes(scratch, display):
         allowed = {"pass", "warn"} if check["id"] in HOST_TIMING else {"pass"}
         if check["id"] == "font" and not SYSTEM_FONT.exists():
             allowed = {"warn"}
+        if check["id"] == "announcement":  # the machine's own Avahi, if any
+            allowed = {"pass", "warn"}
         assert check["verdict"] in allowed, check
         assert (fix_of(check) == "") == (check["verdict"] == "pass"), check
     assert "64.0" in checks["bus-clock"]["detail"]
@@ -372,7 +374,7 @@ def test_fake_tree_headless_board_and_categories(scratch):
     assert report["first_failure"] == "bus-device"
 
     status, report, checks = run_doctor_report(scratch, ["--root", str(root), "--only", "display"])
-    assert report["not_checked"] == ["device", "clock", "calibration", "live"]
+    assert report["not_checked"] == ["device", "clock", "calibration", "live", "network"]
     assert checks["video"]["verdict"] == "fail" and status == 1  # asked for: it must work
     assert set(checks) == {"video", "dri", "font"}
 

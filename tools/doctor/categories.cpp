@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "doctor/announce_check.h"
 #include "doctor/calibration_checks.h"
 #include "doctor/display_checks.h"
 #include "doctor/live_check.h"
@@ -140,6 +141,7 @@ const std::vector<Category> &categories() {
         {"calibration", "calibration", calibration_category},
         {"live", "live", live_category},
         {"display", "display", display_category},
+        {"network", "network", network_category},
     };
     return all;
 }
