@@ -78,13 +78,10 @@ std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t> &rgb, int w
     image.format = PNG_FORMAT_RGB;
     // Speed over size: a live snapshot is encoded for every new frame asked for.
     image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), width * 3, nullptr) == 0) {
-        error = image.message;
-        png_image_free(&image);
-        return {};
-    }
-    std::vector<std::uint8_t> png(size);
+    // One pass into a buffer of the largest size the picture can take: a size
+    // query first would run the whole compression twice.
+    std::vector<std::uint8_t> png(PNG_IMAGE_PNG_SIZE_MAX(image));
+    png_alloc_size_t size = png.size();
     if (png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), width * 3, nullptr) ==
         0) {
         error = image.message;
@@ -92,6 +89,7 @@ std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t> &rgb, int w
         return {};
     }
     png.resize(size);
+    png.shrink_to_fit();  // caches count what they keep by size
     return png;
 }
 
