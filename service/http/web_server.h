@@ -1,6 +1,8 @@
 // HTTP front end: the embedded page, a status read-out and the live stream of
-// frames (Server-Sent Events), over libmicrohttpd with one thread per
-// connection so that a stalled client stalls only itself.
+// frames (Server-Sent Events), over libmicrohttpd's epoll event loop on a
+// fixed pool of threads. Nothing on the loop waits: a stream with nothing to
+// send is suspended until the next frame, and a client that stops reading
+// only stops its own socket from being written.
 #pragma once
 
 #include <atomic>
@@ -13,11 +15,13 @@
 #include "core/metrics.h"
 #include "core/sensor_loop.h"
 #include "http/connection_guard.h"
+#include "http/event_cache.h"
 #include "http/event_log.h"
 #include "http/http_auth.h"
 #include "http/picture_cache.h"
 #include "http/picture_request.h"
 #include "http/server_options.h"
+#include "http/stream_feed.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -32,6 +36,7 @@ struct ServerLimits {
     unsigned idle_timeout_seconds = 10;     // a connection without progress is closed
     std::size_t connection_memory = 32768;  // request and write buffer per connection
     int spare_connections = 16;             // beyond the streams, for page and status loads
+    int event_threads = 2;                  // the server's threads, whatever the clients
 };
 
 class WebServer {
@@ -68,6 +73,7 @@ class WebServer {
     int active_streams() const { return streams_; }
     core::MetricsRegistry &metrics() { return *metrics_; }
     const PictureCache &pictures() const { return pictures_; }
+    const EventCache &events() const { return events_cache_; }
 
     // Server-Sent Events sent every so often on an idle stream, so that a
     // vanished client is noticed even when no frames arrive.
@@ -114,6 +120,8 @@ class WebServer {
     Authenticator auth_;
     HeaderDeadline header_deadline_;
     PictureCache pictures_;
+    EventCache events_cache_;
+    StreamFeed feed_;
     core::MetricsRegistry::Registration sensor_metrics_;
     core::MetricsRegistry::Registration server_metrics_;
 };
