@@ -31,6 +31,12 @@ typedef void (*MLX90640_I2CReportFn)(const char *line, void *context);
    report) set it once, before the first transfer. */
 void MLX90640_I2CSetReporter(MLX90640_I2CReportFn report, void *context);
 
+/* Closes the bus device, if open, and returns the transport to "not yet opened": the
+   next transfer opens the device again, even after a failed open. For programs that
+   open the sensor more than once in a run (a language binding); the viewer never
+   calls it. Not to be called while another thread transfers. */
+void MLX90640_I2CClose(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,17 +6,21 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
-// Descriptor of the bus device: 0 before first use, -1 after a failed open.
+// Descriptor of the bus device: 0 before first use (and after MLX90640_I2CClose),
+// -1 after a failed open.
 int i2c_fd = 0;
 const char *i2c_device = "/dev/i2c-1";
 
 namespace {
 
 // Kept apart from i2c_fd, because open() may legitimately hand out descriptor 0
-// (standard input closed); the device is opened at most once per run.
+// (standard input closed); the device is opened at most once per run unless a
+// program closes it explicitly.
 bool i2c_open_attempted = false;
 
 constexpr unsigned kMaxReadBytes = 2 * MLX90640_I2C_MAX_READ_WORDS;
@@ -37,7 +41,8 @@ void Report(const char *line) {
     }
 }
 
-// A failed open is not retried: every later transfer fails on descriptor -1.
+// A failed open is not retried (until MLX90640_I2CClose): every later transfer
+// fails on descriptor -1.
 void OpenOnFirstUse() {
     if (i2c_open_attempted) {
         return;
@@ -112,4 +117,12 @@ void MLX90640_I2CFreqSet(int freq) {
 void MLX90640_I2CSetReporter(MLX90640_I2CReportFn report, void *context) {
     reporter = report;
     reporter_context = context;
+}
+
+void MLX90640_I2CClose(void) {
+    if (i2c_open_attempted && i2c_fd >= 0) {
+        close(i2c_fd);
+    }
+    i2c_fd = 0;
+    i2c_open_attempted = false;
 }

@@ -63,6 +63,10 @@ bool fault_item(const std::string &item, Faults &faults) {
     double seconds = 0;
     if (name == "absent" && value.empty()) {
         faults.absent = true;
+    } else if (name == "no-ack" && value.empty()) {
+        faults.no_ack_from = 0;
+    } else if (name == "no-ack" && to_double(value, seconds) && seconds >= 0) {
+        faults.no_ack_from = from_seconds(seconds);
     } else if (name == "eeprom-zeros" && value.empty()) {
         faults.eeprom_zeros = true;
     } else if (name == "refuse-every" && to_unsigned(value, 1u << 30, n) && n > 0) {
@@ -190,8 +194,9 @@ std::optional<SimConfig> config_from_environment(std::string &error, const Geten
             if (!fault_item(item, config.faults)) {
                 return bad(
                     "CALVENDRA_SIM_FAULTS",
-                    "a list of absent, eeprom-zeros, refuse-every=N, refuse-at=ADDRESS, "
-                    "refuse-from=SECONDS, invalid-pixel=N, invalid-aux=N, stall=FROM+SECONDS");
+                    "a list of absent, no-ack[=SECONDS], eeprom-zeros, refuse-every=N, "
+                    "refuse-at=ADDRESS, refuse-from=SECONDS, invalid-pixel=N, invalid-aux=N, "
+                    "stall=FROM+SECONDS");
             }
         }
     }

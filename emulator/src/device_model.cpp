@@ -189,6 +189,10 @@ int DeviceModel::transfer(const BusMessage *messages, std::size_t count, Nanosec
         ++counters_.refused;
         return -EIO;
     }
+    if (faults_.no_ack_from && now >= *faults_.no_ack_from) {
+        ++counters_.refused;
+        return -EREMOTEIO;
+    }
     if (auto eeprom = source_->new_eeprom()) {
         regs_.eeprom = *eeprom;
     }

@@ -111,6 +111,9 @@ void MLX90640_I2CInit(void) {}
 
 void MLX90640_I2CFreqSet(int) {}
 
+// The in-process bus has no descriptor to close.
+void MLX90640_I2CClose(void) {}
+
 int MLX90640_I2CGeneralReset(void) {
     MLX90640_I2CWrite(0x33, 0x0006, 0x0000);
     return 0;

@@ -1,10 +1,8 @@
 #!/usr/bin/python3
 """Live false-colour plot of the sensor with matplotlib.
 
-    python3 live_plot.py [FRAMES]       # for ever without FRAMES
-
 Shows each full frame as it comes, with its minimum and maximum in the
-title. Closing the window ends it.
+title, and saves the last one as last-frame.png. Closing the window ends it.
 """
 import sys
 
@@ -12,16 +10,21 @@ import matplotlib.pyplot as plt
 
 import calvendra
 
-frames = int(sys.argv[1]) if len(sys.argv) > 1 else None
+USAGE = "usage: live_plot.py FRAMES|forever   (e.g. live_plot.py 100)"
+
+if len(sys.argv) != 2 or not (sys.argv[1] == "forever" or sys.argv[1].isdigit()):
+    sys.exit(USAGE)
+count = None if sys.argv[1] == "forever" else int(sys.argv[1])
 
 with calvendra.Sensor(refresh_rate=6) as sensor:   # 32 sub-pages, 16 frames a second
     figure, axes = plt.subplots()
-    picture = axes.imshow(sensor.read_subpage()[1], cmap="inferno", vmin=15, vmax=40)
+    picture = axes.imshow(sensor.read(), cmap="inferno")
     figure.colorbar(picture, label="°C")
-    for frame in sensor.frames(frames):
-        picture.set_data(frame)
-        picture.set_clim(frame.min(), frame.max())
-        axes.set_title(f"{frame.min():.1f} – {frame.max():.1f} °C")
+    for frame in sensor.frames(count):
+        t = frame.temperatures
+        picture.set_data(t)
+        picture.set_clim(t.min(), t.max())
+        axes.set_title(f"{t.min():.1f} – {t.max():.1f} °C (sensor {frame.ambient:.1f} °C)")
         plt.pause(0.001)                            # draw and handle window events
         if not plt.fignum_exists(figure.number):
             break

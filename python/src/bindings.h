@@ -24,6 +24,8 @@ std::string status_text(int status);
 
 // Raises calvendra.SensorError(code, message); SensorTimeout when `timeout`.
 [[noreturn]] void throw_sensor_error(int code, const std::string &message, bool timeout = false);
+// Raises calvendra.SensorBusy(None, message).
+[[noreturn]] void throw_sensor_busy(const std::string &message);
 
 void bind_errors(py::module_ &m);
 void bind_library(py::module_ &m);

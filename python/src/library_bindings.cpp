@@ -17,6 +17,7 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "mlx90640-driver/MLX90640_API.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace calvendra::python {
 namespace {
@@ -185,7 +186,7 @@ Calibration extract(const py::handle &eeprom, bool strict) {
     const auto words = input_array<std::uint16_t>(eeprom, MLX90640_EEPROM_WORDS, "eeprom");
     Calibration calibration;
     calibration.status = MLX90640_ExtractParameters(words.data(), &calibration.params);
-    if (strict && calibration.status != 0) {
+    if (strict && sensor::eeprom_verdict(calibration.status) == sensor::EepromVerdict::refused) {
         throw_sensor_error(
             calibration.status,
             "the EEPROM image does not decode cleanly: " + status_text(calibration.status) +
@@ -230,6 +231,15 @@ std::array<std::uint16_t, MLX90640_BAD_PIXEL_LIST> pixel_list(const py::handle &
     std::array<std::uint16_t, MLX90640_BAD_PIXEL_LIST> list;
     list.fill(MLX90640_NO_PIXEL);
     std::memcpy(list.data(), array.data(), array.size() * sizeof(std::uint16_t));
+    for (const std::uint16_t pixel : list) {
+        if (pixel == MLX90640_NO_PIXEL) {
+            break;  // the library reads no further
+        }
+        if (pixel >= MLX90640_PIXEL_COUNT) {
+            throw py::value_error("pixel numbers are 0-767 (0xFFFF ends the list), not " +
+                                  std::to_string(pixel));
+        }
+    }
     return list;
 }
 
@@ -246,7 +256,8 @@ void bind_calibration(py::module_ &m) {
 The calibration record decoded from the sensor's 832-word EEPROM image.
 
 Made by :func:`extract_parameters`. Fields carry the library's names and
-types: scalars as Python numbers, lists as read-only numpy arrays (the
+types: scalars as numpy scalars of the record's own type (numpy.int16,
+numpy.float32, ...), lists as read-only numpy arrays (the
 per-pixel ``alpha``, ``offset``, ``kta`` and ``kv`` as 24x32 grids). The
 object pickles and compares by value.)");
     cls.def_readonly("status", &Calibration::status,
@@ -293,9 +304,9 @@ void bind_library(py::module_ &m) {
           py::arg("strict") = true, R"(
 Decodes an 832-word EEPROM image (uint16) into a Calibration.
 
-With strict (the default) an image whose deviating pixels the library
-refuses (status -3 to -6) raises SensorError; strict=False returns the
-record with its status instead.)");
+With strict (the default) an image whose calibration is refused (status -3
+or -4: a fifth broken or outlier pixel) raises SensorError; strict=False
+returns the record with its status instead.)");
     m.def(
         "get_vdd",
         [](const py::handle &frame, const Calibration &c) {

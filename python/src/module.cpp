@@ -9,13 +9,17 @@ namespace {
 struct SensorFailure {
     int code;
     std::string message;
-    bool timeout;
+    const char *cls;  // the class in calvendra._errors
 };
 
 }  // namespace
 
 void throw_sensor_error(int code, const std::string &message, bool timeout) {
-    throw SensorFailure{code, message, timeout};
+    throw SensorFailure{code, message, timeout ? "SensorTimeout" : "SensorError"};
+}
+
+void throw_sensor_busy(const std::string &message) {
+    throw SensorFailure{0, message, "SensorBusy"};
 }
 
 // The exception classes are plain Python (calvendra/_errors.py), so they
@@ -24,6 +28,7 @@ void bind_errors(py::module_ &m) {
     py::module_ errors = py::module_::import("calvendra._errors");
     m.attr("SensorError") = errors.attr("SensorError");
     m.attr("SensorTimeout") = errors.attr("SensorTimeout");
+    m.attr("SensorBusy") = errors.attr("SensorBusy");
     py::register_exception_translator([](std::exception_ptr thrown) {
         try {
             if (thrown) {
@@ -31,9 +36,10 @@ void bind_errors(py::module_ &m) {
             }
         } catch (const SensorFailure &failure) {
             py::module_ errors = py::module_::import("calvendra._errors");
-            py::object cls = errors.attr(failure.timeout ? "SensorTimeout" : "SensorError");
-            // A time-out is no library status: its code is None.
-            py::object code = failure.timeout ? py::none() : py::object(py::int_(failure.code));
+            py::object cls = errors.attr(failure.cls);
+            // A time-out or a busy device is no library status: its code is None.
+            const bool status = std::string(failure.cls) == "SensorError";
+            py::object code = status ? py::object(py::int_(failure.code)) : py::none();
             py::object error = cls(code, failure.message);
             PyErr_SetObject(cls.ptr(), error.ptr());
         }

@@ -1,9 +1,15 @@
 // calvendra._Sensor: the live sensor, with the interpreter lock released while
-// the bus is busy, so other Python threads run during the wait for data.
+// the bus is busy, so other Python threads run during the wait for data. The
+// wait goes in short slices, each followed by a look at Python's signals, so
+// Ctrl-C (and a close() from another thread) ends a blocked read at once.
+// calvendra.Sensor (Python) checks the arguments and builds frames on it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +17,36 @@
 #include "arrays.h"
 #include "bindings.h"
 #include "live_sensor.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace calvendra::python {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// The longest a read goes without looking at signals and close().
+constexpr std::chrono::microseconds kWaitSlice{50'000};
+
+// The transport's lines to logging.getLogger("calvendra"), with the
+// interpreter lock held; nothing goes to standard output.
+void log_transport_lines() {
+    TransportLines taken = drain_transport_lines();
+    if (taken.lines.empty() && taken.dropped == 0) {
+        return;
+    }
+    py::object logger = py::module_::import("logging").attr("getLogger")("calvendra");
+    for (const std::string &line : taken.lines) {
+        logger.attr("warning")("%s", line);
+    }
+    if (taken.dropped > 0) {
+        logger.attr("warning")("%d more transport lines dropped", taken.dropped);
+    }
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", seconds);
+    return text;
+}
 
 class PySensor {
   public:
@@ -22,11 +55,14 @@ class PySensor {
             py::gil_scoped_release unlocked;
             sensor_ = std::make_shared<LiveSensor>(settings);
         } catch (const LiveError &error) {
+            log_transport_lines();
             throw_sensor_error(error.code, error.what(), error.timeout);
-        } catch (const std::invalid_argument &error) {
-            throw py::value_error(error.what());
+        } catch (const std::logic_error &error) {
+            throw_sensor_busy(error.what());
         }
-        if (strict && sensor_->extraction_status() != 0) {
+        log_transport_lines();
+        if (strict && sensor::eeprom_verdict(sensor_->extraction_status()) ==
+                          sensor::EepromVerdict::refused) {
             const int status = sensor_->extraction_status();
             sensor_.reset();
             throw_sensor_error(
@@ -36,28 +72,57 @@ class PySensor {
         }
     }
 
-    py::tuple read_subpage() {
+    // (status, temperatures or None, Ta, Vdd, timestamp_ns, sequence, frame):
+    // the next sub-page, or a status of -8 with the frame that carried it.
+    py::tuple read() {
         // Held for the read, so a close() from another thread meanwhile
         // cannot take the sensor away under it.
         const std::shared_ptr<LiveSensor> sensor = open_sensor_shared();
-        SubPage page;
-        try {
-            py::gil_scoped_release unlocked;
-            page = sensor->read();
-        } catch (const LiveError &error) {
-            throw_sensor_error(error.code, error.what(), error.timeout);
+        const double timeout = sensor->settings().timeout_s;
+        const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                 std::chrono::duration<double>(timeout));
+        for (;;) {
+            const auto slice = std::max<Clock::duration>(
+                Clock::duration::zero(),
+                std::min<Clock::duration>(kWaitSlice, deadline - Clock::now()));
+            std::optional<SubPage> page;
+            try {
+                py::gil_scoped_release unlocked;
+                page = sensor->read(std::chrono::duration_cast<std::chrono::microseconds>(slice));
+            } catch (const LiveError &error) {
+                log_transport_lines();
+                throw_sensor_error(error.code, error.what(), error.timeout);
+            } catch (const LiveClosed &error) {
+                throw py::value_error(error.what());
+            }
+            log_transport_lines();
+            if (page) {
+                return tuple_of(*page);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+            if (Clock::now() >= deadline) {
+                char address[8];
+                std::snprintf(address, sizeof address, "0x%02x", sensor->settings().address);
+                throw_sensor_error(0,
+                                   std::string("no new data from the sensor at ") + address +
+                                       " on " + sensor->settings().device + " within " +
+                                       seconds_text(timeout) + " s",
+                                   true);
+            }
         }
-        last_ = page;
-        if (page.record.status < 0) {
-            throw_sensor_error(page.record.status,
-                               "frame read: " + status_text(page.record.status));
-        }
-        Image to({kRows, kColumns});
-        std::copy(page.to.begin(), page.to.end(), to.mutable_data());
-        return py::make_tuple(page.subpage, to);
     }
 
-    void close() { sensor_.reset(); }
+    // Waits for a read under way in another thread to end its slice, then
+    // closes the bus device, so the device is free when close() returns.
+    void close() {
+        std::shared_ptr<LiveSensor> sensor = std::move(sensor_);
+        if (sensor) {
+            py::gil_scoped_release unlocked;
+            sensor->close();
+        }
+    }
     bool closed() const { return !sensor_; }
 
     Calibration calibration() {
@@ -72,19 +137,22 @@ class PySensor {
         return py::array_t<std::uint16_t>(static_cast<py::ssize_t>(words.size()), words.data());
     }
 
-    py::object last_frame() const {
-        if (!last_) {
-            return py::none();
-        }
-        const auto &words = last_->record.frame;
-        return py::array_t<std::uint16_t>(static_cast<py::ssize_t>(words.size()), words.data());
-    }
-    py::object ambient() const { return last_ ? py::cast(last_->ta) : py::none(); }
-    py::object vdd() const { return last_ ? py::cast(last_->vdd) : py::none(); }
-
-    const LiveSettings &settings() { return open_sensor().settings(); }
+    std::int64_t start_unix_ns() { return open_sensor().header().settings.start_unix_ns; }
 
   private:
+    static py::tuple tuple_of(const SubPage &page) {
+        const auto &words = page.record.frame;
+        py::array_t<std::uint16_t> frame(static_cast<py::ssize_t>(words.size()), words.data());
+        py::object to = py::none();
+        if (page.record.status >= 0) {
+            Image image({kRows, kColumns});
+            std::copy(page.to.begin(), page.to.end(), image.mutable_data());
+            to = image;
+        }
+        return py::make_tuple(page.record.status, to, page.ta, page.vdd, page.record.timestamp_ns,
+                              page.sequence, frame);
+    }
+
     std::shared_ptr<LiveSensor> open_sensor_shared() const {
         if (!sensor_) {
             throw py::value_error("the sensor is closed");
@@ -94,85 +162,37 @@ class PySensor {
     LiveSensor &open_sensor() const { return *open_sensor_shared(); }
 
     std::shared_ptr<LiveSensor> sensor_;
-    std::optional<SubPage> last_;
 };
-
-LiveSettings settings_from(const std::string &device, int address, int refresh_rate,
-                           const std::string &pattern, float emissivity,
-                           std::optional<float> reflected, double timeout) {
-    if (address < 0x08 || address > 0x77) {
-        throw py::value_error("address must be a 7-bit I2C address (0x08-0x77), not " +
-                              std::to_string(address));
-    }
-    if (refresh_rate < 0 || refresh_rate > 7) {
-        throw py::value_error("refresh_rate is the code 0-7 (0.5 to 64 sub-pages a second), not " +
-                              std::to_string(refresh_rate));
-    }
-    if (pattern != "chess" && pattern != "interleaved") {
-        throw py::value_error("pattern must be 'chess' or 'interleaved', not '" + pattern + "'");
-    }
-    if (!(emissivity > 0.0f && emissivity <= 1.0f)) {
-        throw py::value_error("emissivity must be in (0, 1]");
-    }
-    if (!(timeout > 0.0)) {
-        throw py::value_error("timeout must be a positive number of seconds");
-    }
-    LiveSettings s;
-    s.device = device;
-    s.address = static_cast<std::uint8_t>(address);
-    s.refresh_rate = static_cast<std::uint8_t>(refresh_rate);
-    s.chess = pattern == "chess";
-    s.emissivity = emissivity;
-    s.reflected_temperature = reflected;
-    s.timeout_s = timeout;
-    return s;
-}
 
 }  // namespace
 
 void bind_sensor(py::module_ &m) {
+    take_transport_lines();
+    m.def("_sub_page_seconds",
+          [](int rate) { return sub_page_seconds(static_cast<std::uint8_t>(rate)); });
     py::class_<PySensor>(m, "_Sensor", "The live sensor; use calvendra.Sensor.")
-        .def(py::init([](const std::string &device, int address, int refresh_rate,
-                         const std::string &pattern, float emissivity,
-                         std::optional<float> reflected, double timeout, bool strict) {
-                 return std::make_unique<PySensor>(
-                     settings_from(device, address, refresh_rate, pattern, emissivity, reflected,
-                                   timeout),
-                     strict);
+        .def(py::init([](const std::string &device, int address, int refresh_rate, bool chess,
+                         float emissivity, std::optional<float> reflected, double timeout,
+                         bool strict) {
+                 LiveSettings s;
+                 s.device = device;
+                 s.address = static_cast<std::uint8_t>(address);
+                 s.refresh_rate = static_cast<std::uint8_t>(refresh_rate);
+                 s.chess = chess;
+                 s.emissivity = emissivity;
+                 s.reflected_temperature = reflected;
+                 s.timeout_s = timeout;
+                 return std::make_unique<PySensor>(s, strict);
              }),
-             py::arg("device") = "/dev/i2c-1", py::arg("address") = 0x33, py::kw_only(),
-             py::arg("refresh_rate") = 7, py::arg("pattern") = "chess",
-             py::arg("emissivity") = 1.0f, py::arg("reflected_temperature") = py::none(),
-             py::arg("timeout") = 1.0, py::arg("strict") = true)
-        .def("read_subpage", &PySensor::read_subpage, R"(
-Waits for the next sub-page and returns (sub-page number, temperatures).
-
-The temperatures are a new 24x32 float32 array in °C, bad pixels repaired:
-this sub-page's pixels new, the other sub-page's from the previous read
-(NaN before the first). Raises SensorTimeout when no data comes within the
-time-out, SensorError on a failed transfer or invalid readings (-8).)")
-        .def("close", &PySensor::close, "Stops using the sensor; later reads raise ValueError.")
+             py::arg("device"), py::arg("address"), py::arg("refresh_rate"), py::arg("chess"),
+             py::arg("emissivity"), py::arg("reflected_temperature"), py::arg("timeout"),
+             py::arg("strict"))
+        .def("read", &PySensor::read)
+        .def("close", &PySensor::close)
         .def_property_readonly("closed", &PySensor::closed)
-        .def_property_readonly("calibration", &PySensor::calibration,
-                               "The Calibration decoded from the sensor's EEPROM.")
-        .def_property_readonly("eeprom", &PySensor::eeprom,
-                               "The 832-word EEPROM image copied at start-up (uint16).")
-        .def_property_readonly("last_frame", &PySensor::last_frame,
-                               "The 834-word frame record of the latest read, or None.")
-        .def_property_readonly("ambient_temperature", &PySensor::ambient,
-                               "Ta of the latest sub-page in °C, or None.")
-        .def_property_readonly("vdd", &PySensor::vdd,
-                               "Supply voltage of the latest sub-page in volts, or None.")
-        .def_property_readonly("device", [](PySensor &s) { return s.settings().device; })
-        .def_property_readonly("address", [](PySensor &s) { return s.settings().address; })
-        .def_property_readonly("refresh_rate",
-                               [](PySensor &s) { return s.settings().refresh_rate; })
-        .def_property_readonly(
-            "pattern", [](PySensor &s) { return s.settings().chess ? "chess" : "interleaved"; })
-        .def_property_readonly("emissivity", [](PySensor &s) { return s.settings().emissivity; })
-        .def_property_readonly("reflected_temperature",
-                               [](PySensor &s) { return s.settings().reflected_temperature; })
-        .def_property_readonly("timeout", [](PySensor &s) { return s.settings().timeout_s; });
+        .def_property_readonly("calibration", &PySensor::calibration)
+        .def_property_readonly("eeprom", &PySensor::eeprom)
+        .def_property_readonly("start_unix_ns", &PySensor::start_unix_ns);
 }
 
 }  // namespace calvendra::python

@@ -49,16 +49,19 @@ def run_on_simulator(sim_preload):
     """Runs `code` in a new interpreter with the simulated sensor preloaded;
     the code prints one JSON document, which is returned."""
 
-    def run(code, timeout=60, **sim):
+    def run(code, timeout=60, user=None, **sim):
         result = subprocess.run(
             [sys.executable, "-c", textwrap.dedent(code)],
             env=simulated_environment(sim_preload, **sim),
             capture_output=True,
             text=True,
             timeout=timeout,
+            user=user,
         )
         assert result.returncode == 0, result.stderr + result.stdout
-        # The transport's own lines ("I2C Read Error!") may come before it.
-        return json.loads(result.stdout.strip().splitlines()[-1])
+        # The package prints nothing of its own: the JSON document is all.
+        lines = result.stdout.splitlines()
+        assert len(lines) == 1, f"more than the JSON document on standard output: {lines[:5]}"
+        return json.loads(lines[0])
 
     return run

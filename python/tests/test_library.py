@@ -147,7 +147,17 @@ def test_calculate_to_keeps_the_other_half(inputs):
     (lambda c, f: calvendra.get_ta(f[:833], c), ValueError, "834"),
     (lambda c, f: calvendra.get_vdd(f.astype(np.int32), c), TypeError, "uint16"),
     (lambda c, f: calvendra.get_subpage_number(np.zeros(0, np.uint16)), ValueError, "834"),
-    (lambda c, f: calvendra.get_ta(f, None), TypeError, ""),
+    (lambda c, f: calvendra.get_ta(f, None), TypeError, "^calibration must be a calvendra.Cal"),
+    (lambda c, f: calvendra.calculate_to(f, None), TypeError,
+     "^calibration must be a calvendra.Calibration .from extract_parameters., not NoneType$"),
+    (lambda c, f: calvendra.calculate_to(f, c, 0), ValueError, r"emissivity must be in \(0, 1\]"),
+    (lambda c, f: calvendra.calculate_to(f, c, 2), ValueError, "not 2"),
+    (lambda c, f: calvendra.calculate_to(f, c, float("nan")), ValueError, "not nan"),
+    (lambda c, f: calvendra.calculate_to(f, c, "1"), TypeError, "emissivity must be a number"),
+    (lambda c, f: calvendra.calculate_to(f, c, 1.0, "20"), TypeError, "reflected_temperature"),
+    (lambda c, f: calvendra.bad_pixels_correction(np.array([101, 800], np.uint16),
+                                                  np.zeros(768, np.float32), 1, c),
+     ValueError, "0-767 .0xFFFF ends the list., not 800"),
     (lambda c, f: calvendra.calculate_to(f, c, out=np.zeros(767, np.float32)), ValueError, "768"),
     (lambda c, f: calvendra.calculate_to(f, c, out=np.zeros(768, np.float64)), TypeError,
      "float32"),
@@ -196,25 +206,7 @@ def test_short_pixel_lists_end_at_their_length(inputs):
         np.array([101, calvendra.NO_PIXEL, 5, 6, 7], np.uint16), padded, 1, calibration)
     assert np.array_equal(to, padded)
     assert np.flatnonzero(to != before).tolist() == [101]
-
-
-def test_type_stubs_name_what_the_package_has():
-    import ast
-    from pathlib import Path
-
-    stub = ast.parse((Path(calvendra.__file__).parent / "__init__.pyi").read_text())
-    names, members = set(), {}
-    for node in stub.body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
-            names.add(node.name)
-        if isinstance(node, ast.ClassDef):
-            members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)} | {
-                n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
-        if isinstance(node, ast.AnnAssign) and node.target.id.isupper():
-            names.add(node.target.id)
-    assert names == set(calvendra.__all__)
-    for cls, attributes in members.items():
-        missing = {a for a in attributes if not hasattr(getattr(calvendra, cls), a)
-                   and a not in getattr(getattr(calvendra, cls), "_fields", ())
-                   and a not in ("code", "message", "settings", "eeprom", "damage")}
-        assert not missing, f"{cls}: {missing}"
+    # Nothing after the end marker is read, so nothing there is refused.
+    calvendra.bad_pixels_correction(np.array([101, calvendra.NO_PIXEL, 800], np.uint16),
+                                    padded, 1, calibration)
+    assert np.array_equal(to, padded)

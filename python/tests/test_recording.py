@@ -1,6 +1,7 @@
 """calvendra.Recording on a recording made by `calvendra-tool capture` from the
 simulated sensor: header, records and the temperatures they decode to, a
-damaged record skipped and reported, an unusable file refused."""
+damaged record skipped and reported, full frames, reading again, and unusable
+files refused as Python refuses files."""
 
 import subprocess
 
@@ -53,6 +54,26 @@ def test_records_decode_to_the_scene(recording):
     assert np.array_equal(computed[-1][1], to.reshape(24, 32))
 
 
+def test_a_recording_reads_again_and_in_full_frames(recording):
+    rec = calvendra.Recording(str(recording))
+    first = [r.sequence for r in rec]
+    assert [r.sequence for r in rec] == first == list(range(COUNT))
+    assert len(rec) == COUNT and len(list(rec.temperatures())) == COUNT
+    frames = list(rec.frames())
+    start = rec.settings["start_unix_ns"] / 1e9
+    assert [f.sequence for f in frames] == [1, 3, 5]
+    assert all(f.temperatures.shape == (24, 32) and not np.isnan(f.temperatures).any()
+               for f in frames)
+    assert all(abs(f.ambient - 27) < 0.05 and 3.2 < f.vdd < 3.4 for f in frames)
+    assert start < frames[0].timestamp < frames[-1].timestamp < start + 5
+    assert "gradient.cvrec" in repr(rec)
+    rec.close()
+    with pytest.raises(ValueError, match="closed"):
+        list(rec)
+    with pytest.raises(ValueError, match=r"emissivity must be in \(0, 1\]"):
+        list(calvendra.Recording(recording).frames(emissivity=0))
+
+
 def test_damaged_record_is_reported_and_skipped(recording, tmp_path):
     data = bytearray(recording.read_bytes())
     data[HEADER_BYTES + 2 * RECORD_BYTES + 100] ^= 0x40  # inside record 2's frame
@@ -68,14 +89,19 @@ def test_damaged_record_is_reported_and_skipped(recording, tmp_path):
     assert len(damage) == 2 and "truncated" in damage[1].reason
 
 
-@pytest.mark.parametrize("contents, message", [
-    (None, "cannot open"),
-    (b"", "recording"),
-    (b"\x89CVREC\r\n" + bytes(100), "recording"),
+@pytest.mark.parametrize("contents, error, message", [
+    (None, FileNotFoundError, "No such file"),
+    ("folder", IsADirectoryError, "a recording is a file, not a folder"),
+    (b"", ValueError, "recording"),
+    (b"\x89CVREC\r\n" + bytes(100), ValueError, "recording"),
 ])
-def test_unusable_files_are_refused(tmp_path, contents, message):
+def test_unusable_files_are_refused(tmp_path, contents, error, message):
     path = tmp_path / "file.cvrec"
-    if contents is not None:
+    if contents == "folder":
+        path.mkdir()
+    elif contents is not None:
         path.write_bytes(contents)
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(error, match=message) as raised:
         calvendra.Recording(path)
+    if issubclass(error, OSError):
+        assert raised.value.filename == str(path)

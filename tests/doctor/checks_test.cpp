@@ -18,6 +18,7 @@
 #include "doctor/live_check.h"
 #include "doctor/report.h"
 #include "doctor/system_tree.h"
+#include "sensor/eeprom_verdict.h"
 
 namespace fs = std::filesystem;
 using namespace calvendra::doctor;
@@ -63,7 +64,19 @@ bool mentions(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
+bool mentions(const Fix &fix, const std::string &part) {
+    return mentions(fix.joined(), part);
+}
+
 }  // namespace
+
+namespace calvendra::doctor {
+std::ostream &operator<<(std::ostream &out, const Fix &fix) {
+    return out << fix.joined();
+}
+}  // namespace calvendra::doctor
+
+namespace {}  // namespace
 
 TEST(DoctorBusClock, CellsAreBigEndianAndExactlyFourBytes) {
     EXPECT_EQ(big_endian_cell(cell(1'000'000)), 1'000'000u);
@@ -121,6 +134,12 @@ TEST(DoctorBusClock, VerdictAndFix) {
         {"set in config.txt, not yet in force", 100'000, {}, 1'000'000, Verdict::warn, "reboot"},
         {"set fast, runs slow", 1'000'000, 300'000.0, {}, Verdict::warn, "slower than it is set"},
         {"nothing known", {}, {}, {}, Verdict::warn, "dtparam=i2c_arm_baudrate=1000000"},
+        {"nothing known, config.txt asks for 1 MHz",
+         {},
+         {},
+         1'000'000,
+         Verdict::warn,
+         "asks for 1 MHz already"},
     };
     for (const Case &c : cases) {
         ClockFacts facts;
@@ -160,11 +179,100 @@ TEST(DoctorKernel, BusesListedWithTheirAdapterNames) {
     DeviceFacts absent;
     absent.path = "/dev/i2c-1";
     absent.open_error = ENOENT;
-    const Check check = bus_device_check(absent, buses, true);
+    BusFacts bus;
+    bus.i2c_dev_loaded = true;
+    bus.other_buses = buses;
+    const Check check = bus_device_check(absent, bus);
     EXPECT_EQ(check.verdict, Verdict::fail);
     EXPECT_TRUE(mentions(check.detail, "i2c-2 (bcm2835"));
     EXPECT_TRUE(mentions(check.fix, "dtparam=i2c_arm=on"));
     EXPECT_TRUE(mentions(check.fix, "bus 1 only"));
+}
+
+TEST(DoctorKernel, BusDeviceFixFitsTheCase) {
+    struct Case {
+        const char *name;
+        int open_error;
+        BusFacts bus;
+        Verdict verdict;
+        const char *fix_mentions;
+        const char *fix_never;  // advice the facts show done already
+    };
+    const BusFacts pi_enabled{true, true, {}, "/boot/firmware/config.txt", true};
+    const Case cases[] = {
+        {"node opens", 0, pi_enabled, Verdict::pass, "", ""},
+        {"node refused to this user", EACCES, pi_enabled, Verdict::pass, "", ""},
+        {"adapter, no node", ENOENT, pi_enabled, Verdict::fail, "udevadm trigger", "dtparam"},
+        {"adapter, no i2c-dev",
+         ENOENT,
+         {true, false, {}, "/boot/firmware/config.txt", true},
+         Verdict::fail,
+         "sudo modprobe i2c-dev",
+         "dtparam"},
+        {"no adapter, enabled in config.txt",
+         ENOENT,
+         {false, true, {}, "/boot/firmware/config.txt", true},
+         Verdict::fail,
+         "sudo reboot",
+         "tee -a"},
+        {"no adapter, old config.txt without the line",
+         ENOENT,
+         {false, true, {}, "/boot/config.txt", false},
+         Verdict::fail,
+         "echo dtparam=i2c_arm=on | sudo tee -a /boot/config.txt",
+         "bus 1 only"},
+        {"no adapter, sensor on another bus",
+         ENOENT,
+         {false, true, {"i2c-20"}, "/boot/config.txt", false},
+         Verdict::fail,
+         "bus 1 only",
+         ""},
+        {"node without an adapter",
+         ENXIO,
+         {false, true, {}, "", false},
+         Verdict::fail,
+         "dtparam=i2c_arm=on",
+         ""},
+        {"node not leading to the adapter", ENODEV, pi_enabled, Verdict::fail, "udevadm trigger",
+         "dtparam"},
+    };
+    for (const Case &c : cases) {
+        DeviceFacts facts;
+        facts.path = "/dev/i2c-1";
+        facts.open_error = c.open_error;
+        const Check check = bus_device_check(facts, c.bus);
+        EXPECT_EQ(check.verdict, c.verdict) << c.name << ": " << check.detail;
+        EXPECT_EQ(check.fix.empty(), c.verdict == Verdict::pass) << c.name;
+        EXPECT_TRUE(mentions(check.fix, c.fix_mentions)) << c.name << ": " << check.fix;
+        if (*c.fix_never) {
+            EXPECT_FALSE(mentions(check.fix, c.fix_never)) << c.name << ": " << check.fix;
+        }
+        // Never a bus list that contradicts the case it is in.
+        EXPECT_FALSE(mentions(check.detail, "buses present")) << check.detail;
+    }
+}
+
+TEST(DoctorKernel, ConfigTxtEnablesTheBusOnlyOnAnActiveLine) {
+    struct Case {
+        const char *text;
+        bool enables;
+    };
+    const Case cases[] = {
+        {"dtparam=i2c_arm=on\n", true},
+        {"dtparam=audio=on,i2c_arm=on,spi=on\n", true},
+        {"dtparam=i2c_arm\n", true},
+        {"dtparam=i2c=on", true},
+        {"#dtparam=i2c_arm=on\n", false},
+        {"dtparam=i2c_arm=off\n", false},
+        {"dtparam=i2c_arm_baudrate=1000000\n", false},
+    };
+    for (const Case &c : cases) {
+        FakeTree tree("config-enables");
+        tree.file("/boot/firmware/config.txt", c.text);
+        const BusFacts bus = read_bus_facts(tree.tree(), true);
+        EXPECT_EQ(bus.config_enables, c.enables) << c.text;
+        EXPECT_EQ(bus.config_file, "/boot/firmware/config.txt");
+    }
 }
 
 TEST(DoctorKernel, DriverBoundToTheSensorAddress) {
@@ -209,7 +317,7 @@ TEST(DoctorKernel, PermissionFixNamesTheGroup) {
         {"not a member", "i2c", false, false, "sudo usermod -aG i2c pi"},
         {"member, not yet logged in again", "i2c", false, true, "log out and in again"},
         {"member, group lacks access", "i2c", true, true, "chmod g+rw"},
-        {"owned by root only", "root", false, false, "60-i2c.rules"},
+        {"owned by root only", "root", false, false, "60-calvendra-i2c.rules"},
     };
     for (const Case &c : cases) {
         DeviceFacts facts;
@@ -269,9 +377,9 @@ TEST(DoctorCalibration, EachDeviatingPixelCodeInWordsWithRowsAndColumns) {
         {{1, 10, 20, 200, 400, 600},
          {},
          "status -3",
-         Verdict::warn,
+         Verdict::fail,
          "pixel 400 (row 12, column 16)"},
-        {{}, {5, 50, 150, 250, 350}, "status -4", Verdict::warn, "pixel 350 (row 10, column 30)"},
+        {{}, {5, 50, 150, 250, 350}, "status -4", Verdict::fail, "pixel 350 (row 10, column 30)"},
         {{5, 50, 150}, {250, 350}, "status -5", Verdict::warn, "outliers: pixel 250"},
         {{100, 133}, {}, "status -6", Verdict::warn, "pixel 133 (row 4, column 5)"},
     };
@@ -292,6 +400,22 @@ TEST(DoctorCalibration, EachDeviatingPixelCodeInWordsWithRowsAndColumns) {
         EXPECT_EQ(checks[1].fix.empty(), c.verdict == Verdict::pass);
         EXPECT_TRUE(mentions(checks[2].detail, c.pixels_mentions)) << checks[2].detail;
     }
+}
+
+TEST(DoctorCalibration, OneVerdictForEveryExtractionStatus) {
+    using calvendra::sensor::eeprom_verdict;
+    using calvendra::sensor::EepromVerdict;
+    // The lists are complete (all pixels scanned) for 0, -5 and -6; -3 and -4
+    // stop at a fifth pixel of one kind.
+    EXPECT_EQ(eeprom_verdict(0), EepromVerdict::usable);
+    EXPECT_EQ(eeprom_verdict(MLX90640_TOO_MANY_DEVIATING), EepromVerdict::usable_with_warnings);
+    EXPECT_EQ(eeprom_verdict(MLX90640_ADJACENT_DEVIATING), EepromVerdict::usable_with_warnings);
+    EXPECT_EQ(eeprom_verdict(MLX90640_TOO_MANY_BROKEN), EepromVerdict::refused);
+    EXPECT_EQ(eeprom_verdict(MLX90640_TOO_MANY_OUTLIERS), EepromVerdict::refused);
+    EXPECT_EQ(eeprom_verdict(-1), EepromVerdict::refused);
+    EXPECT_EQ(eeprom_verdict(7), EepromVerdict::refused);
+    EXPECT_STREQ(calvendra::sensor::eeprom_verdict_name(EepromVerdict::usable_with_warnings),
+                 "usable with warnings");
 }
 
 TEST(DoctorCalibration, BlankOrFailedCopyFailsAndStops) {
@@ -371,6 +495,110 @@ TEST(DoctorLive, ThresholdsOfTheLiveResult) {
     }
 }
 
+TEST(DoctorLive, CausesComeFirstAndExplainTheirConsequences) {
+    static paramsMLX90640 params;
+    params.resolutionEE = 2;
+    auto result = [] {
+        LiveResult r;
+        r.seconds = 3;
+        r.requested_s = 3;
+        r.sub_pages = 190;
+        r.longest_wait_s = 0.016;
+        r.read_ms.assign(190, 15.3);
+        r.vdd.assign(190, 3.3f);
+        r.ta.assign(190, 30.0f);
+        r.have_control = true;
+        r.control = 0x1000 | 7 << 7 | 2 << 10;
+        return r;
+    };
+    struct Case {
+        const char *name;
+        void (*change)(LiveResult &);
+        LiveContext context;
+        const char *first_failure;  // "" when none fails
+        std::vector<std::string> consequences;
+        const char *rate_mentions;
+    };
+    const Case cases[] = {
+        {"lost after a second",
+         [](LiveResult &r) {
+             r.seconds = 1.0;
+             r.sub_pages = 61;
+             r.failed = 10;
+             r.failures_at_end = 10;
+             r.failing_since_s = 0.9;
+         },
+         {false, EREMOTEIO},
+         "answering",
+         {"failed-reads", "rate"},
+         "low because the sensor stopped answering after 0.9 s"},
+        {"stalled after half a second",
+         [](LiveResult &r) {
+             r.sub_pages = 30;
+             r.stalled = true;
+             r.stalled_after_s = 0.5;
+         },
+         {true, -1},
+         "data-ready",
+         {"rate"},
+         "low because the sensor stopped raising data-ready after 0.5 s"},
+        {"refused reads lower the rate",
+         [](LiveResult &r) {
+             r.sub_pages = 100;
+             r.failed = 40;
+         },
+         {},
+         "failed-reads",
+         {"rate"},
+         "low because 40 reads were refused"},
+        {"slow clock alone",
+         [](LiveResult &r) { r.sub_pages = 48; },
+         {true, -1},
+         "",
+         {},
+         "raise the bus clock"},
+        {"fast clock, slow reads",
+         [](LiveResult &r) { r.sub_pages = 48; },
+         {false, -1},
+         "",
+         {},
+         "held up"},
+    };
+    for (const Case &c : cases) {
+        LiveResult r = result();
+        c.change(r);
+        const auto checks = live_checks(r, params, 7, c.context);
+        std::string first;
+        std::vector<std::string> consequences;
+        for (const Check &check : checks) {
+            if (check.verdict == Verdict::fail && first.empty()) {
+                first = check.id;
+            }
+            if (check.verdict == Verdict::consequence) {
+                consequences.push_back(check.id);
+                EXPECT_EQ(check.because, c.first_failure) << c.name;
+                EXPECT_TRUE(check.fix.empty()) << c.name << ": " << check.id;
+            }
+            if (check.id == "rate") {
+                EXPECT_TRUE(mentions(check.detail + " " + check.fix.joined(), c.rate_mentions))
+                    << c.name << ": " << check.detail << " / " << check.fix;
+            }
+        }
+        EXPECT_EQ(first, c.first_failure) << c.name;
+        EXPECT_EQ(consequences, c.consequences) << c.name;
+    }
+    // The lost sensor's rate counts the whole time asked for, and its cause
+    // line says what a read after the check found.
+    LiveResult lost = result();
+    lost.seconds = 1;
+    lost.sub_pages = 61;
+    lost.failed = lost.failures_at_end = 10;
+    const auto checks = live_checks(lost, params, 7, {false, EREMOTEIO});
+    EXPECT_TRUE(mentions(checks[0].detail, "no acknowledge at 0x33 (EREMOTEIO"))
+        << checks[0].detail;
+    EXPECT_TRUE(mentions(checks[5].detail, "(61 in 3.0 s)")) << checks[5].detail;
+}
+
 TEST(DoctorReport, TextHasAFixUnderEveryNonPassAndJsonMatches) {
     Report report;
     Section &s = report.section("kernel and device");
@@ -403,6 +631,49 @@ TEST(DoctorReport, TextHasAFixUnderEveryNonPassAndJsonMatches) {
     Report clean;
     clean.section("display").checks.push_back({"font", Verdict::warn, "missing", "install it"});
     EXPECT_EQ(clean.exit_status(), 0);
+}
+
+TEST(DoctorReport, FixCommandsAndConsequencesInTextAndJson) {
+    Report report;
+    Section &s = report.section("live");
+    s.checks.push_back({"answering", Verdict::fail, "stopped answering after 1.0 s",
+                        Fix("check the power:", {"sudo i2cdetect -y 1", "echo done"})});
+    Check rate{"rate", Verdict::consequence, "low because the sensor stopped answering"};
+    rate.because = "answering";
+    s.checks.push_back(rate);
+    report.leave_out("display");
+
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    report.print_text(out);
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    EXPECT_TRUE(mentions(text,
+                         "         fix: check the power:\n"
+                         "         run: sudo i2cdetect -y 1\n"
+                         "              echo done\n"))
+        << text;
+    EXPECT_TRUE(mentions(text, "[ => ] rate: low because")) << text;
+    EXPECT_TRUE(mentions(text, "not checked: display\n")) << text;
+    EXPECT_TRUE(mentions(text, "summary: 0 passed, 0 warnings, 1 failure, 1 consequence\n"))
+        << text;
+
+    const auto json = nlohmann::json::parse(report.json());
+    EXPECT_EQ(json["schema_version"], kReportSchemaVersion);
+    EXPECT_EQ(json["first_failure"], "answering");
+    EXPECT_EQ(json["not_checked"], nlohmann::json::array({"display"}));
+    EXPECT_EQ(json["checks"][0]["fix"]["text"], "check the power:");
+    EXPECT_EQ(json["checks"][0]["fix"]["commands"],
+              nlohmann::json::array({"sudo i2cdetect -y 1", "echo done"}));
+    EXPECT_EQ(json["checks"][1]["verdict"], "consequence");
+    EXPECT_EQ(json["checks"][1]["because"], "answering");
+    EXPECT_EQ(json["checks"][1]["fix"]["commands"], nlohmann::json::array());
+    EXPECT_FALSE(json["checks"][0].contains("because"));
+    EXPECT_EQ(json["summary"]["consequences"], 1);
+    EXPECT_EQ(json["exit_status"], 1);
+    EXPECT_TRUE(nlohmann::json::parse(Report().json())["first_failure"].is_null());
 }
 
 TEST(DoctorReport, SectionsStayWhereTheyAreAsMoreAreAdded) {

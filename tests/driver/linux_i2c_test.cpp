@@ -46,6 +46,7 @@ struct FakeDevice {
     std::vector<uint8_t> reply;  // bytes the sensor sends into read messages
     std::vector<Request> requests;
     std::vector<std::string> lines;  // everything put on standard output with puts
+    std::vector<int> closed;         // descriptors of the device that were closed
 };
 
 FakeDevice g_device;
@@ -128,6 +129,7 @@ int __real___open_2(const char *path, int flags);
 int __real___open64_2(const char *path, int flags);
 int __real_ioctl(int fd, unsigned long request, ...);
 int __real_puts(const char *text);
+int __real_close(int fd);
 
 // glibc may route open() to any of these, depending on large-file and
 // fortification settings; each either reaches the fake device or the system.
@@ -174,6 +176,13 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
 int __wrap_puts(const char *text) {
     g_device.lines.emplace_back(text);
     return __real_puts(text);
+}
+int __wrap_close(int fd) {
+    if (g_device.openCalls > 0 && fd == kDeviceFd) {
+        g_device.closed.push_back(fd);
+        return 0;
+    }
+    return __real_close(fd);
 }
 }
 
@@ -308,6 +317,32 @@ TEST(LinuxI2C, FailedOpenIsNotRetried) {
         EXPECT_EQ(g_device.openCalls, 1);
         EXPECT_EQ(g_device.lines,
                   (Lines{"I2C Read Error!", "I2C Read Error!", "I2C Write Error!"}));
+    });
+}
+
+TEST(LinuxI2C, CloseReturnsToNotYetOpened) {
+    // A failed open, an explicit close, and the next transfer opens again; a
+    // descriptor that was open is closed once, a failed one never.
+    InFreshProcess([] {
+        g_device.openResult = -1;
+        uint16_t word = 0;
+        EXPECT_EQ(MLX90640_I2CRead(0x33, 0x800D, 1, &word), -1);
+        MLX90640_I2CClose();
+        EXPECT_TRUE(g_device.closed.empty());
+
+        g_device.openResult = kDeviceFd;
+        g_device.reply = {0x12, 0x34};
+        EXPECT_EQ(MLX90640_I2CRead(0x33, 0x800D, 1, &word), 0);
+        EXPECT_EQ(word, 0x1234);
+        EXPECT_EQ(g_device.openCalls, 2);
+        EXPECT_EQ(g_device.requests.back().fd, kDeviceFd);
+
+        MLX90640_I2CClose();
+        MLX90640_I2CClose();  // already closed: nothing more
+        EXPECT_EQ(g_device.closed, std::vector<int>{kDeviceFd});
+        EXPECT_EQ(MLX90640_I2CWrite(0x33, 0x800D, 1), 0);
+        EXPECT_EQ(g_device.openCalls, 3);
+        EXPECT_EQ(g_device.lines, Lines{"I2C Read Error!"});
     });
 }
 

@@ -70,6 +70,19 @@ TEST(SimConfig, ReadsEveryVariable) {
     EXPECT_EQ(config->stats_path, "/tmp/stats");
 }
 
+TEST(SimConfig, NoAcknowledgeFromPowerUpOrLater) {
+    std::string error;
+    const auto from_start = parse({{"CALVENDRA_SIM_FAULTS", "no-ack"}}, error);
+    ASSERT_TRUE(from_start) << error;
+    EXPECT_EQ(from_start->faults.no_ack_from, std::optional<Nanoseconds>(0));
+    const auto later = parse({{"CALVENDRA_SIM_FAULTS", "no-ack=1.5"}}, error);
+    ASSERT_TRUE(later) << error;
+    EXPECT_EQ(later->faults.no_ack_from, std::optional<Nanoseconds>(1'500'000'000));
+    const auto none = parse({}, error);
+    ASSERT_TRUE(none) << error;
+    EXPECT_FALSE(none->faults.no_ack_from);
+}
+
 TEST(SimConfig, RefusesBadValuesNamingTheVariable) {
     const std::pair<const char *, const char *> cases[] = {
         {"CALVENDRA_SIM_SCENE", "sunset"},
@@ -90,6 +103,8 @@ TEST(SimConfig, RefusesBadValuesNamingTheVariable) {
         {"CALVENDRA_SIM_FAULTS", "refuse-every=0"},
         {"CALVENDRA_SIM_FAULTS", "stall=1"},
         {"CALVENDRA_SIM_FAULTS", "refuse-at=0x10000"},
+        {"CALVENDRA_SIM_FAULTS", "no-ack=-1"},
+        {"CALVENDRA_SIM_FAULTS", "no-ack=soon"},
     };
     for (const auto &[name, value] : cases) {
         std::string error;

@@ -230,6 +230,19 @@ TEST_F(ModelTest, FaultsRefuseTransfersByCountAddressAndTime) {
     EXPECT_TRUE(log.empty()) << "injected refusals are not malformed transfers";
 }
 
+TEST_F(ModelTest, NoAcknowledgeFailsEveryTransferFromItsTimeWithRemoteIo) {
+    Faults faults;
+    faults.no_ack_from = 100 * kMs;
+    make(kControl1PowerUp, faults);
+    std::vector<std::uint16_t> out;
+    EXPECT_EQ(read(kStatusAddress, 1, out, 99 * kMs), 0);
+    EXPECT_EQ(read(kStatusAddress, 1, out, 100 * kMs), -EREMOTEIO);
+    EXPECT_EQ(write(kControl1Address, kControl1PowerUp, 101 * kMs), -EREMOTEIO);
+    EXPECT_EQ(read(kEepromAddress, 832, out, 5000 * kMs), -EREMOTEIO);
+    EXPECT_EQ(device->counters().refused, 3u);
+    EXPECT_TRUE(log.empty()) << "a missing acknowledge is not a malformed transfer";
+}
+
 TEST_F(ModelTest, FaultsMarkTestedWordsInvalid) {
     Faults faults;
     faults.invalid_pixel_every = 2;

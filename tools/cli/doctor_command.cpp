@@ -4,136 +4,95 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "cli/command_common.h"
 #include "cli/tool.h"
-#include "doctor/bus_clock.h"
-#include "doctor/calibration_checks.h"
-#include "doctor/device_checks.h"
-#include "doctor/display_checks.h"
-#include "doctor/live_check.h"
+#include "doctor/categories.h"
 #include "doctor/report.h"
-#include "sensor/session.h"
+#include "mlx90640-driver/MLX90640_I2C_Driver.h"
 
 namespace calvendra::tools {
 namespace {
 
 using namespace calvendra::doctor;
-namespace rec = calvendra::recording;
-
-constexpr int kRefreshCode = 7;  // the viewer's
 
 struct DoctorArguments {
     bool json = false;
-    std::string root;
-    std::string device;
-    double seconds = 3;
+    bool verbose = false;
+    bool headless = false;
+    DoctorOptions options;
+    std::vector<std::string> only, skip;
 };
 
-// The library reports refused transfers on standard output; while the checks
-// run that goes to standard error, so that the report (JSON included) is
-// all that standard output carries.
-class LibraryLinesToStderr {
+// While the checks run, whatever they print (the sensor library's refused
+// transfers, the display probe's complaints from SDL and its back ends) goes
+// to a file of its own instead of the terminal, so that the report is all a
+// user sees; --verbose shows it on standard error afterwards.
+class HeldOutput {
   public:
-    LibraryLinesToStderr() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    }
-    ~LibraryLinesToStderr() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
+    explicit HeldOutput(bool show) : show_(show), file_(std::tmpfile()) {
+        if (file_ == nullptr) {
+            return;
         }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        saved_out_ = dup(STDOUT_FILENO);
+        saved_err_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDOUT_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
     }
-    LibraryLinesToStderr(const LibraryLinesToStderr &) = delete;
-    LibraryLinesToStderr &operator=(const LibraryLinesToStderr &) = delete;
+    ~HeldOutput() {
+        if (file_ == nullptr) {
+            return;
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+        dup2(saved_out_, STDOUT_FILENO);
+        dup2(saved_err_, STDERR_FILENO);
+        close(saved_out_);
+        close(saved_err_);
+        if (show_) {
+            std::rewind(file_);
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) {
+                std::fwrite(buffer, 1, n, stderr);
+            }
+        }
+        std::fclose(file_);
+    }
+    HeldOutput(const HeldOutput &) = delete;
+    HeldOutput &operator=(const HeldOutput &) = delete;
 
   private:
-    int saved_ = -1;
+    bool show_;
+    std::FILE *file_;
+    int saved_out_ = -1, saved_err_ = -1;
 };
 
-Check skipped(const char *id, const char *why) {
-    return {id, Verdict::skip, why, ""};
+// The library's lines, to the held standard error.
+void report_library_line(const char *line, void *) {
+    std::fprintf(stderr, "%s\n", line);
 }
 
-Check start_up_check(const rec::CaptureSettings &s) {
-    if (s.refresh_rate_status == 0 && s.pattern_status == 0) {
-        return {"start-up", Verdict::pass, "refresh-rate code 7 and the chess pattern set", ""};
+int run_doctor(DoctorArguments &a) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(a.options.root, error)) {
+        error_line("doctor: --root " + a.options.root + ": no such folder");
+        return kExitUsage;
     }
-    return {"start-up", Verdict::fail,
-            "setting the sensor up failed (refresh rate " + std::to_string(s.refresh_rate_status) +
-                ", pattern " + std::to_string(s.pattern_status) + ")",
-            "transfers to the sensor fail: check the wiring and the pull-up resistors"};
-}
-
-// Calibration and the live check, on a sensor that answered.
-void check_sensor(Report &report, double seconds) {
-    Section &calibration = report.section("calibration");
-    sensor::SessionSettings settings;  // the viewer's: 0x33, code 7, chess
-    sensor::Session session(settings);
-    session.start();
-    const rec::Header &header = session.header();
-    EepromImage eeprom{};
-    std::copy(header.eeprom.begin(), header.eeprom.end(), eeprom.begin());
-    calibration.checks = calibration_checks(header.settings.eeprom_status, eeprom,
-                                            session.extraction_status(), session.calibration());
-    Section &live = report.section("live");
-    live.checks.push_back(start_up_check(header.settings));
-    if (calibration.checks.front().verdict == Verdict::fail) {
-        live.checks.push_back(skipped("live", "needs a calibration to read the sensor with"));
-        return;
+    a.options.only.insert(a.only.begin(), a.only.end());
+    a.options.skip.insert(a.skip.begin(), a.skip.end());
+    if (a.headless) {
+        a.options.skip.insert("display");
     }
-    const auto checks =
-        live_checks(run_live(session, seconds), session.calibration(), kRefreshCode);
-    live.checks.insert(live.checks.end(), checks.begin(), checks.end());
-}
-
-Report diagnose(const DoctorArguments &a) {
-    const SystemTree tree(a.root);
-    Report report;
-    Section &kernel = report.section("kernel and device");
-    const Check i2c_dev = i2c_dev_check(tree);
-    kernel.checks.push_back(i2c_dev);
-    BusDevice bus;
-    const DeviceFacts facts =
-        probe_device(a.device.empty() ? tree.path(kBusDevice) : a.device, bus);
-    kernel.checks.push_back(
-        bus_device_check(facts, i2c_buses(tree), i2c_dev.verdict == Verdict::pass));
-    kernel.checks.push_back(permission_check(facts));
-    kernel.checks.push_back(address_check(facts, bound_driver(tree)));
-    kernel.checks.push_back(answer_check(facts));
-    const bool answers = facts.answer_error == 0;
-
-    ClockFacts clock = read_clock(tree);
-    if (answers) {
-        clock.measured_hz = measure_clock(bus);
-    }
-    report.section("bus clock").checks.push_back(bus_clock_check(clock, kRefreshCode));
-
-    if (answers) {
-        check_sensor(report, a.seconds);
-    } else {
-        report.section("calibration")
-            .checks.push_back(skipped("eeprom", "needs a sensor that answers"));
-        report.section("live").checks.push_back(skipped("live", "needs a sensor that answers"));
-    }
-
-    Section &display = report.section("display");
-    const char *requested = std::getenv("SDL_VIDEODRIVER");
-    const std::string only = requested ? requested : "";
-    display.checks.push_back(video_check(try_video_drivers(only), only));
-    display.checks.push_back(dri_check(probe_dri(tree), facts.user));
-    display.checks.push_back(font_check(kViewerFont));
-    return report;
-}
-
-int run_doctor(const DoctorArguments &a) {
     Report report;
     {
-        LibraryLinesToStderr redirect;
-        report = diagnose(a);
+        HeldOutput held(a.verbose);
+        MLX90640_I2CSetReporter(report_library_line, nullptr);
+        DoctorContext context(a.options);
+        report = diagnose(context);
+        MLX90640_I2CSetReporter(nullptr, nullptr);
     }
     if (a.json) {
         std::fputs(report.json().c_str(), stdout);
@@ -144,21 +103,59 @@ int run_doctor(const DoctorArguments &a) {
     return report.exit_status() == 0 ? kExitOk : kExitFailure;
 }
 
+std::string category_names() {
+    std::string names;
+    for (const Category &c : categories()) {
+        names += (names.empty() ? "" : ", ") + c.name;
+    }
+    return names;
+}
+
+// A list of category names, each one the doctor has.
+CLI::Validator category_list() {
+    return CLI::Validator(
+        [](std::string &name) {
+            return is_category(name) ? std::string()
+                                     : name + " is not a category (" + category_names() + ")";
+        },
+        "CATEGORY");
+}
+
 }  // namespace
 
 Command add_doctor_command(CLI::App &app) {
     auto a = std::make_shared<DoctorArguments>();
     const char *root = std::getenv("CALVENDRA_DOCTOR_ROOT");
-    a->root = root ? root : "/";
+    a->options.root = root ? root : "/";
     CLI::App *command = app.add_subcommand(
         "doctor", "check the board set-up the viewer needs, and say how to fix it");
     command->add_flag("--json", a->json, "the report as JSON");
-    command->add_option("--root", a->root,
+    command->add_flag("-v,--verbose", a->verbose,
+                      "show what the sensor library and the display probe printed, on standard "
+                      "error after the checks");
+    command
+        ->add_option("--only", a->only,
+                     "run only these categories of checks (" + category_names() + ")")
+        ->delimiter(',')
+        ->check(category_list());
+    command->add_option("--skip", a->skip, "leave these categories out")
+        ->delimiter(',')
+        ->check(category_list());
+    command->add_flag("--headless", a->headless, "leave the display checks out (--skip display)");
+    command->add_option("--root", a->options.root,
                         "read /sys, /proc, /dev and /boot below this folder "
                         "(default: $CALVENDRA_DOCTOR_ROOT or /)");
-    command->add_option("--device", a->device, "the bus device to check (default: ROOT/dev/i2c-1)");
-    command->add_option("--seconds", a->seconds, "length of the live check")
-        ->check(CLI::Range(0.2, 60.0))
+    command->add_option("--device", a->options.device,
+                        "the bus device to check (default: ROOT/dev/i2c-1)");
+    command->add_option("--seconds", a->options.seconds, "length of the live check, 0.2 to 60")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                double seconds = 0;
+                const bool number = CLI::detail::lexical_cast(text, seconds);
+                return number && seconds >= 0.2 && seconds <= 60 ? std::string()
+                                                                 : "must be 0.2 to 60, not " + text;
+            },
+            "S"))
         ->capture_default_str();
     return {command, [a] { return run_doctor(*a); }};
 }

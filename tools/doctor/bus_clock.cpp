@@ -151,18 +151,23 @@ Check bus_clock_check(const ClockFacts &facts, int refresh_code) {
     }
     const std::string file =
         facts.config_file.empty() ? "/boot/firmware/config.txt" : facts.config_file;
-    std::string fix = "add dtparam=i2c_arm_baudrate=1000000 to " + file +
-                      " (beside dtparam=i2c_arm=on) and reboot";
-    if (facts.config_hz && *facts.config_hz >= needed_hz && configured_slow) {
-        fix =
-            file + " already asks for " + khz(*facts.config_hz) + ": reboot for it to take effect";
+    // The last setting in config.txt counts, so a line added at the end wins.
+    Fix fix("set bus 1 to 1 MHz in " + file + " and reboot:",
+            {"echo dtparam=i2c_arm_baudrate=1000000 | sudo tee -a " + file, "sudo reboot"});
+    if (facts.config_hz && *facts.config_hz >= needed_hz && unknown) {
+        fix = Fix(file + " asks for " + khz(*facts.config_hz) +
+                  " already; the clock in force shows once the sensor answers (it is measured "
+                  "then) or in the device tree after a reboot");
+    } else if (facts.config_hz && *facts.config_hz >= needed_hz && configured_slow) {
+        fix = Fix(
+            file + " already asks for " + khz(*facts.config_hz) + ": reboot for it to take effect",
+            {"sudo reboot"});
     } else if (!configured_slow && measured_slow && facts.configured_hz) {
         fix =
-            "the bus runs slower than it is set: on boards whose I2C clock follows the core "
-            "clock, fix the core clock (core_freq=250 in " +
-            file +
-            "); long leads that make "
-            "the sensor stretch the clock slow it too";
+            Fix("the bus runs slower than it is set: on boards whose I2C clock follows the core "
+                "clock, fix the core clock in " +
+                    file + "; long leads that make the sensor stretch the clock slow it too:",
+                {"echo core_freq=250 | sudo tee -a " + file, "sudo reboot"});
     }
     if (unknown) {
         detail += "; the clock could not be found or measured";

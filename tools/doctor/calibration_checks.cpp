@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sensor/eeprom_verdict.h"
+
 namespace calvendra::doctor {
 namespace {
 
@@ -24,6 +26,27 @@ const char *kSensorOutsideLimits =
     "the viewer still repairs every listed pixel from its neighbours, but the sensor is "
     "outside the limits its calibration allows; expect blemishes at those places, and "
     "replace the sensor if they matter";
+
+const char *kSensorRefused =
+    "the scan of the calibration stopped at a fifth pixel of one kind, so deviating pixels "
+    "beyond it are not listed and go unrepaired: the Python package refuses this sensor "
+    "(strict=False uses it anyway) and the viewer shows those pixels as they come; replace "
+    "the sensor";
+
+Check extraction_check(int status) {
+    const sensor::EepromVerdict verdict = sensor::eeprom_verdict(status);
+    const std::string detail =
+        extraction_meaning(status) + " (" + sensor::eeprom_verdict_name(verdict) + ")";
+    switch (verdict) {
+        case sensor::EepromVerdict::usable:
+            return {"extraction", Verdict::pass, detail, ""};
+        case sensor::EepromVerdict::usable_with_warnings:
+            return {"extraction", Verdict::warn, detail, kSensorOutsideLimits};
+        case sensor::EepromVerdict::refused:
+            break;
+    }
+    return {"extraction", Verdict::fail, detail, kSensorRefused};
+}
 
 }  // namespace
 
@@ -72,17 +95,17 @@ std::vector<Check> calibration_checks(int dump_status, const EepromImage &eeprom
         checks.push_back(
             {"eeprom", Verdict::fail,
              std::string("the EEPROM copy reads only ") + what + ": no calibration to decode",
-             "the data line is stuck or the sensor is damaged: check SDA and its "
-             "pull-up, then power the sensor off and on"});
+             Fix("the data line is stuck, the sensor is damaged, or the device at 0x33 is not "
+                 "this sensor: check SDA and its pull-up, power the sensor off and on, and see "
+                 "what answers on the bus:",
+                 {"sudo i2cdetect -y 1"})});
         return checks;
     }
     checks.push_back({"eeprom", Verdict::pass, "832 words copied", ""});
 
     const auto broken = pixel_positions(params.brokenPixels);
     const auto outliers = pixel_positions(params.outlierPixels);
-    checks.push_back({"extraction", extraction_status == 0 ? Verdict::pass : Verdict::warn,
-                      extraction_meaning(extraction_status),
-                      extraction_status == 0 ? "" : kSensorOutsideLimits});
+    checks.push_back(extraction_check(extraction_status));
 
     std::string detail = broken.empty() && outliers.empty() ? "none" : "";
     if (!broken.empty()) {

@@ -9,58 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <regex>
 
 namespace calvendra::doctor {
 namespace {
-
-std::string error_text(int error) {
-    const char *name = nullptr;
-    switch (error) {
-        case ENOENT:
-            name = "ENOENT";
-            break;
-        case EACCES:
-            name = "EACCES";
-            break;
-        case EPERM:
-            name = "EPERM";
-            break;
-        case EBUSY:
-            name = "EBUSY";
-            break;
-        case ENXIO:
-            name = "ENXIO";
-            break;
-        case ENODEV:
-            name = "ENODEV";
-            break;
-        case EREMOTEIO:
-            name = "EREMOTEIO";
-            break;
-        case ETIMEDOUT:
-            name = "ETIMEDOUT";
-            break;
-        case EAGAIN:
-            name = "EAGAIN";
-            break;
-        case EIO:
-            name = "EIO";
-            break;
-        case ENOTTY:
-            name = "ENOTTY";
-            break;
-        case EINVAL:
-            name = "EINVAL";
-            break;
-        case EOPNOTSUPP:
-            name = "EOPNOTSUPP";
-            break;
-        default:
-            break;
-    }
-    const std::string text = std::strerror(error);
-    return name ? std::string(name) + ", " + text : text;
-}
 
 std::string user_name() {
     const passwd *entry = getpwuid(geteuid());
@@ -118,11 +71,132 @@ std::string join(const std::vector<std::string> &items) {
     return text;
 }
 
-const char *kEnableBus =
-    "enable bus 1: add dtparam=i2c_arm=on to /boot/firmware/config.txt (/boot/config.txt on older "
-    "systems) or run sudo raspi-config nonint do_i2c 0, then reboot";
+constexpr const char *kDefaultConfig = "/boot/firmware/config.txt";
+constexpr const char *kRuleName = "60-calvendra-i2c.rules";
+constexpr const char *kSysusersName = "calvendra-i2c.conf";
+constexpr const char *kSysusersExample = "calvendra-i2c.sysusers.conf";
+// The contents of the two files, for a system that has neither.
+constexpr const char *kRuleLine =
+    "SUBSYSTEM==\"i2c-dev\", KERNEL==\"i2c-[0-9]*\", GROUP=\"i2c\", MODE=\"0660\"";
+constexpr const char *kSysusersLine = "g i2c - -";
+
+const char *kOtherBusNote =
+    "the viewer uses bus 1 only: a sensor on another bus must move to pins 3 (SDA) and 5 (SCL) "
+    "of the header";
+
+// A config.txt line that enables the ARM I2C bus, outside comments.
+bool config_enables_bus(const std::string &text) {
+    static const std::regex line(
+        R"((^|\n)[ \t]*dtparam=([^\n#]*,)?i2c(_arm)?(=on)?[ \t]*(,|\n|$))");
+    return std::regex_search(text, line);
+}
+
+std::string quoted(const std::string &text) {
+    return "'" + text + "'";
+}
+
+// The fix for bus 1 without an adapter: what config.txt still lacks.
+Fix enable_bus_fix(const BusFacts &bus) {
+    Fix fix;
+    if (bus.config_enables) {
+        fix = Fix(bus.config_file +
+                      " already enables bus 1 (dtparam=i2c_arm=on), but the kernel has no adapter "
+                      "for it: reboot for the line to take effect; if it is still missing, check "
+                      "that the line is not under a [filter] section that excludes this board",
+                  {"sudo reboot"});
+    } else {
+        const std::string file = bus.config_file.empty() ? kDefaultConfig : bus.config_file;
+        fix = Fix((bus.config_file.empty()
+                       ? std::string("enable bus 1 in the board's device tree and reboot; on a "
+                                     "Raspberry Pi (")
+                       : std::string("enable bus 1 in the boot configuration and reboot (")) +
+                      file + "):",
+                  {"echo dtparam=i2c_arm=on | sudo tee -a " + file, "sudo reboot"});
+    }
+    if (!bus.other_buses.empty()) {
+        fix.text += std::string("\n") + kOtherBusNote;
+    }
+    return fix;
+}
+
+std::string other_buses_text(const BusFacts &bus) {
+    return bus.other_buses.empty() ? "no I2C bus at all"
+                                   : "other I2C buses: " + join(bus.other_buses);
+}
+
+// The commands that give the bus devices the group i2c, with the project's
+// own rule and sysusers file where they are installed.
+std::vector<std::string> group_rule_commands(const AccessFiles &files) {
+    std::vector<std::string> commands;
+    if (files.sysusers.empty() && !files.examples.empty()) {
+        commands.push_back("sudo cp " + files.examples + "/" + kSysusersExample +
+                           " /etc/sysusers.d/" + kSysusersName);
+    } else if (files.sysusers.empty()) {
+        commands.push_back("echo " + quoted(kSysusersLine) + " | sudo tee /etc/sysusers.d/" +
+                           kSysusersName);
+    }
+    commands.push_back("sudo systemd-sysusers");
+    if (files.rule.empty() && !files.examples.empty()) {
+        commands.push_back("sudo cp " + files.examples + "/" + kRuleName + " /etc/udev/rules.d/");
+    } else if (files.rule.empty()) {
+        commands.push_back("echo " + quoted(kRuleLine) + " | sudo tee /etc/udev/rules.d/" +
+                           kRuleName);
+    }
+    commands.push_back("sudo udevadm control --reload");
+    commands.push_back("sudo udevadm trigger --subsystem-match=i2c-dev");
+    return commands;
+}
 
 }  // namespace
+
+std::string error_text(int error) {
+    const char *name = nullptr;
+    switch (error) {
+        case ENOENT:
+            name = "ENOENT";
+            break;
+        case EACCES:
+            name = "EACCES";
+            break;
+        case EPERM:
+            name = "EPERM";
+            break;
+        case EBUSY:
+            name = "EBUSY";
+            break;
+        case ENXIO:
+            name = "ENXIO";
+            break;
+        case ENODEV:
+            name = "ENODEV";
+            break;
+        case EREMOTEIO:
+            name = "EREMOTEIO";
+            break;
+        case ETIMEDOUT:
+            name = "ETIMEDOUT";
+            break;
+        case EAGAIN:
+            name = "EAGAIN";
+            break;
+        case EIO:
+            name = "EIO";
+            break;
+        case ENOTTY:
+            name = "ENOTTY";
+            break;
+        case EINVAL:
+            name = "EINVAL";
+            break;
+        case EOPNOTSUPP:
+            name = "EOPNOTSUPP";
+            break;
+        default:
+            break;
+    }
+    const std::string text = std::strerror(error);
+    return name ? std::string(name) + ", " + text : text;
+}
 
 DeviceFacts probe_device(const std::string &path, BusDevice &bus) {
     DeviceFacts facts;
@@ -168,6 +242,7 @@ std::vector<std::string> i2c_buses(const SystemTree &tree) {
     };
     collect(tree.list("/dev"));
     collect(tree.list("/sys/class/i2c-dev"));
+    collect(tree.list("/sys/class/i2c-adapter"));
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     std::vector<std::string> buses;
@@ -188,42 +263,104 @@ Check i2c_dev_check(const SystemTree &tree) {
         return {"i2c-dev", Verdict::pass,
                 listed ? "the i2c-dev module is loaded" : "i2c-dev is present in the kernel", ""};
     }
-    return {"i2c-dev", Verdict::fail,
-            "the i2c-dev interface is not loaded, so no /dev/i2c-N device exists",
-            "sudo modprobe i2c-dev\n"
-            "to load it at every boot: echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf"};
+    return {
+        "i2c-dev", Verdict::fail,
+        "the i2c-dev interface is not loaded, so no /dev/i2c-N device exists",
+        Fix("load it now and at every boot:",
+            {"sudo modprobe i2c-dev", "echo i2c-dev | sudo tee /etc/modules-load.d/i2c-dev.conf"})};
 }
 
-Check bus_device_check(const DeviceFacts &facts, const std::vector<std::string> &buses,
-                       bool i2c_dev_loaded) {
-    const std::string others =
-        buses.empty() ? "no I2C buses at all" : "buses present: " + join(buses);
+BusFacts read_bus_facts(const SystemTree &tree, bool i2c_dev_loaded) {
+    BusFacts bus;
+    bus.adapter =
+        tree.exists("/sys/class/i2c-adapter/i2c-1") || tree.exists("/sys/bus/i2c/devices/i2c-1");
+    bus.i2c_dev_loaded = i2c_dev_loaded;
+    for (const std::string &name : i2c_buses(tree)) {
+        if (name != "i2c-1" && name.rfind("i2c-1 ", 0) != 0) {
+            bus.other_buses.push_back(name);
+        }
+    }
+    for (const std::string file : {"/boot/firmware/config.txt", "/boot/config.txt"}) {
+        if (const auto text = tree.read(file)) {
+            bus.config_file = file;
+            bus.config_enables = config_enables_bus(*text);
+            break;
+        }
+    }
+    return bus;
+}
+
+AccessFiles find_access_files(const SystemTree &tree) {
+    AccessFiles files;
+    auto first = [&](std::initializer_list<std::string> paths) {
+        for (const std::string &path : paths) {
+            if (tree.exists(path)) {
+                return path;
+            }
+        }
+        return std::string();
+    };
+    files.rule = first({std::string("/etc/udev/rules.d/") + kRuleName,
+                        std::string("/usr/lib/udev/rules.d/") + kRuleName,
+                        std::string("/lib/udev/rules.d/") + kRuleName});
+    files.sysusers = first({std::string("/etc/sysusers.d/") + kSysusersName,
+                            std::string("/usr/lib/sysusers.d/") + kSysusersName});
+    const std::string examples = "/usr/share/doc/calvendra/examples";
+    if (tree.exists(examples + "/" + kRuleName)) {
+        files.examples = examples;
+    }
+    return files;
+}
+
+Check bus_device_check(const DeviceFacts &facts, const BusFacts &bus) {
+    const std::string others = other_buses_text(bus);
     switch (facts.open_error) {
         case 0:
         case EACCES:
         case EPERM:
-            return {"bus-device", Verdict::pass, facts.path + " is present; " + others, ""};
-        case ENOENT: {
-            std::string fix = i2c_dev_loaded ? kEnableBus
-                                             : std::string("load i2c-dev (above); if ") +
-                                                   facts.path + " is still missing, " + kEnableBus;
-            if (!buses.empty()) {
-                fix +=
-                    "\nthe viewer uses bus 1 only: a sensor on another bus must move to pins "
-                    "3 (SDA) and 5 (SCL) of the header";
+            return {"bus-device", Verdict::pass,
+                    facts.path + " is present" +
+                        (bus.other_buses.empty() ? "" : "; " + other_buses_text(bus)),
+                    ""};
+        case ENOENT:
+            if (!bus.adapter) {
+                return {
+                    "bus-device", Verdict::fail,
+                    facts.path + " does not exist: the kernel has no adapter for bus 1; " + others,
+                    enable_bus_fix(bus)};
             }
-            return {"bus-device", Verdict::fail, facts.path + " does not exist; " + others, fix};
-        }
-        default:
+            if (!bus.i2c_dev_loaded) {
+                return {"bus-device", Verdict::fail,
+                        facts.path +
+                            " does not exist, though bus 1's adapter is there: i2c-dev, which "
+                            "makes the node, is not loaded (above)",
+                        Fix("load i2c-dev as above; the node appears at once:",
+                            {"sudo modprobe i2c-dev"})};
+            }
             return {"bus-device", Verdict::fail,
-                    facts.path + " exists but cannot be opened (" + error_text(facts.open_error) +
-                        "); " + others,
-                    "the node has no adapter behind it: check that the bus's device-tree "
-                    "overlay is enabled (dtparam=i2c_arm=on) and reboot"};
+                    facts.path +
+                        " does not exist, though bus 1's adapter and i2c-dev are there: nothing "
+                        "made the device node",
+                    Fix("ask udev to make it again (in a container, pass the host's /dev/i2c-1 "
+                        "in):",
+                        {"sudo udevadm trigger --subsystem-match=i2c-dev --action=add"})};
+        default: {
+            const std::string detail =
+                facts.path + " exists but cannot be opened (" + error_text(facts.open_error) + ")";
+            if (!bus.adapter) {
+                return {"bus-device", Verdict::fail,
+                        detail + ": the kernel has no adapter for bus 1; " + others,
+                        enable_bus_fix(bus)};
+            }
+            return {"bus-device", Verdict::fail, detail + ": the node does not lead to the adapter",
+                    Fix("make the node anew from the kernel's view of the bus:",
+                        {"sudo rm " + facts.path,
+                         "sudo udevadm trigger --subsystem-match=i2c-dev --action=add"})};
+        }
     }
 }
 
-Check permission_check(const DeviceFacts &facts) {
+Check permission_check(const DeviceFacts &facts, const AccessFiles &files) {
     if (facts.open_error == 0) {
         return {"permission", Verdict::pass, facts.user + " may open " + facts.path + " read-write",
                 ""};
@@ -235,24 +372,35 @@ Check permission_check(const DeviceFacts &facts) {
     if (!facts.group.empty()) {
         detail += " (group " + facts.group + ", mode " + octal(facts.mode) + ")";
     }
-    std::string fix;
+    const std::string join_group = "sudo usermod -aG i2c " + facts.user;
+    Fix fix;
     const bool root_group = facts.group.empty() || facts.group == "root";
     if (root_group) {
+        std::vector<std::string> commands = group_rule_commands(files);
+        commands.push_back(join_group);
         fix =
-            "give the bus devices a group: sudo groupadd -f i2c, then put\n"
-            "SUBSYSTEM==\"i2c-dev\", GROUP=\"i2c\", MODE=\"0660\" in "
-            "/etc/udev/rules.d/60-i2c.rules,\n"
-            "sudo udevadm trigger, sudo usermod -aG i2c " +
-            facts.user + " and log in again";
+            Fix(files.rule.empty()
+                    ? std::string("give the bus devices the group i2c (the project's udev rule ") +
+                          kRuleName +
+                          " and its sysusers file), join the group, then log out and in again:"
+                    : "the rule " + files.rule + " is installed but " + facts.path +
+                          " is not in its group yet: apply it, join the group, then log out and "
+                          "in again:",
+                commands);
     } else if (facts.group_in_session) {
-        fix = "the group " + facts.group + " lacks read-write access: sudo chmod g+rw " +
-              facts.path + " (for good: MODE=\"0660\" in the udev rule that sets the group)";
+        fix = Fix("the group " + facts.group +
+                      " lacks read-write access; for good, MODE=\"0660\" in the udev rule that "
+                      "sets the group (" +
+                      kRuleName + " does):",
+                  {"sudo chmod g+rw " + facts.path});
     } else if (facts.group_in_database) {
-        fix = facts.user + " is in the group " + facts.group +
-              " but this login is not yet: log out and in again (or run newgrp " + facts.group +
-              ")";
+        fix = Fix(facts.user + " is in the group " + facts.group +
+                      " but this login is not yet: log out and in again, or start a shell in "
+                      "the group:",
+                  {"newgrp " + facts.group});
     } else {
-        fix = "sudo usermod -aG " + facts.group + " " + facts.user + ", then log out and in again";
+        fix = Fix("join the group, then log out and in again:",
+                  {"sudo usermod -aG " + facts.group + " " + facts.user});
     }
     return {"permission", Verdict::fail, detail, fix};
 }
@@ -263,22 +411,24 @@ Check address_check(const DeviceFacts &facts, const std::optional<BoundDriver> &
         if (!bound || bound->driver.empty()) {
             return {"address", Verdict::fail,
                     "address 0x33 is held by a kernel driver (EBUSY), which sysfs does not name",
-                    "find it: ls -l /sys/bus/i2c/devices/1-0033/driver, then\n"
-                    "echo 1-0033 | sudo tee /sys/bus/i2c/drivers/DRIVER/unbind"};
+                    Fix("find the driver that holds it, then release it with echo 1-0033 | sudo "
+                        "tee /sys/bus/i2c/drivers/DRIVER/unbind:",
+                        {"ls -l /sys/bus/i2c/devices/1-0033/driver"})};
         }
         std::string detail = "address 0x33 is held by the kernel driver " + bound->driver;
         if (!bound->name.empty()) {
             detail += " (device " + bound->device + ", \"" + bound->name + "\")";
         }
         detail += ": it and the viewer would both drive the sensor";
-        std::string fix = "release it now: echo " + bound->device +
-                          " | sudo tee /sys/bus/i2c/drivers/" + bound->driver +
-                          "/unbind\n"
-                          "for good: remove the dtoverlay line that declares the device from "
-                          "config.txt";
+        Fix fix(
+            "release it now; for good, remove the dtoverlay line that declares the device "
+            "from config.txt" +
+                std::string(bound->module.empty() ? "" : ", or blacklist its module") + ":",
+            {"echo " + bound->device + " | sudo tee /sys/bus/i2c/drivers/" + bound->driver +
+             "/unbind"});
         if (!bound->module.empty()) {
-            fix += ", or: echo 'blacklist " + bound->module +
-                   "' | sudo tee /etc/modprobe.d/calvendra.conf";
+            fix.commands.push_back("echo 'blacklist " + bound->module +
+                                   "' | sudo tee /etc/modprobe.d/calvendra.conf");
         }
         return {"address", Verdict::fail, detail, fix};
     }
@@ -308,9 +458,14 @@ Check answer_check(const DeviceFacts &facts) {
     }
     const std::string what = " (" + error_text(e) + ")";
     if (e == ENXIO || e == EREMOTEIO) {
-        return {"sensor", Verdict::fail, "no acknowledge at 0x33: nothing answers there" + what,
-                "check the 3.3 V supply, ground, SDA on pin 3 and SCL on pin 5;\n"
-                "sudo i2cdetect -y 1 (package i2c-tools) should show 33"};
+        return {"sensor", Verdict::fail,
+                "no acknowledge at 0x33: bus 1 is there but nothing answers at the sensor's "
+                "address" +
+                    what,
+                Fix("check the sensor's 3.3 V supply and ground, SDA on pin 3 and SCL on pin 5, "
+                    "and the connector; i2cdetect (package i2c-tools) should show 33, and a "
+                    "number elsewhere is a device at another address:",
+                    {"sudo i2cdetect -y 1"})};
     }
     if (e == ETIMEDOUT || e == EAGAIN) {
         return {"sensor", Verdict::fail, "the bus did not complete the transfer" + what,
@@ -322,8 +477,9 @@ Check answer_check(const DeviceFacts &facts) {
                 "point the check at the bus device itself (/dev/i2c-1)"};
     }
     return {"sensor", Verdict::fail, "the transfer to 0x33 was refused" + what,
-            "check the wiring and the pull-up resistors; some adapters also report a "
-            "missing acknowledge this way: sudo i2cdetect -y 1 should show 33"};
+            Fix("check the wiring and the pull-up resistors; some adapters also report a "
+                "missing acknowledge this way, and i2cdetect should then show 33:",
+                {"sudo i2cdetect -y 1"})};
 }
 
 }  // namespace calvendra::doctor

@@ -49,13 +49,37 @@ struct BoundDriver {
 };
 std::optional<BoundDriver> bound_driver(const SystemTree &tree);
 
-// I2C buses as "i2c-N (adapter name)", from /dev and /sys/class/i2c-dev.
+// I2C buses as "i2c-N (adapter name)", from /dev, /sys/class/i2c-dev and
+// /sys/class/i2c-adapter.
 std::vector<std::string> i2c_buses(const SystemTree &tree);
 
+// What the system shows of bus 1 beside its device node.
+struct BusFacts {
+    bool adapter = false;         // the kernel has an adapter for bus 1
+    bool i2c_dev_loaded = false;  // the i2c-dev interface that makes /dev/i2c-N
+    std::vector<std::string> other_buses;
+    std::string config_file;      // the board's config.txt, if it has one
+    bool config_enables = false;  // and it has dtparam=i2c_arm=on
+};
+BusFacts read_bus_facts(const SystemTree &tree, bool i2c_dev_loaded);
+
+// The project's own access files, where this system has them: the udev rule
+// and the sysusers file as installed in place, or as examples to copy.
+struct AccessFiles {
+    std::string rule;      // the udev rule in force (/usr/lib or /etc)
+    std::string sysusers;  // the sysusers file in force
+    std::string examples;  // the folder with both as examples
+};
+AccessFiles find_access_files(const SystemTree &tree);
+
+// "ENXIO, No such device or address": the errno's name and its text.
+std::string error_text(int error);
+
 Check i2c_dev_check(const SystemTree &tree);
-Check bus_device_check(const DeviceFacts &facts, const std::vector<std::string> &buses,
-                       bool i2c_dev_loaded);
-Check permission_check(const DeviceFacts &facts);
+// Tells apart: no adapter for bus 1, an adapter without its node, and a node
+// that opens (or exists but is refused to this user: see permission).
+Check bus_device_check(const DeviceFacts &facts, const BusFacts &bus);
+Check permission_check(const DeviceFacts &facts, const AccessFiles &files = {});
 Check address_check(const DeviceFacts &facts, const std::optional<BoundDriver> &bound);
 Check answer_check(const DeviceFacts &facts);
 

@@ -44,7 +44,8 @@ std::vector<VideoDriver> try_video_drivers(const std::string &only) {
     return drivers;
 }
 
-Check video_check(const std::vector<VideoDriver> &drivers, const std::string &requested) {
+Check video_check(const std::vector<VideoDriver> &drivers, const std::string &requested,
+                  bool display_wanted) {
     std::string detail = "SDL video drivers that work: " + join_drivers(drivers, true) +
                          "; that do not: " + join_drivers(drivers, false);
     bool shows = false;
@@ -66,9 +67,19 @@ Check video_check(const std::vector<VideoDriver> &drivers, const std::string &re
     if (shows) {
         return {"video", Verdict::pass, detail, ""};
     }
-    return {"video", Verdict::fail, detail + ": the viewer has nowhere to draw",
-            "start it in a desktop session (DISPLAY or WAYLAND_DISPLAY set), or on the console "
-            "with SDL_VIDEODRIVER=kmsdrm as a user in the video group (see /dev/dri below)"};
+    const char *to_draw =
+        "start it in a desktop session (DISPLAY or WAYLAND_DISPLAY set), or on the console "
+        "with SDL_VIDEODRIVER=kmsdrm as a user in the video group (see /dev/dri below)";
+    if (!display_wanted) {
+        return {"video", Verdict::warn,
+                detail +
+                    ": no display is configured here (DISPLAY, WAYLAND_DISPLAY and "
+                    "SDL_VIDEODRIVER unset), so the viewer has nowhere to draw; the service, MQTT "
+                    "and Python need none",
+                std::string("for the viewer, ") + to_draw +
+                    "; --headless leaves the display checks out, --only display asks for them"};
+    }
+    return {"video", Verdict::fail, detail + ": the viewer has nowhere to draw", to_draw};
 }
 
 std::vector<DriNode> probe_dri(const SystemTree &tree) {

@@ -22,7 +22,11 @@ struct VideoDriver {
 // Every video driver SDL was built with, each tried once. `only` limits it
 // to the driver SDL_VIDEODRIVER names, when set.
 std::vector<VideoDriver> try_video_drivers(const std::string &only);
-Check video_check(const std::vector<VideoDriver> &drivers, const std::string &requested);
+// `display_wanted`: a display is configured here (DISPLAY, WAYLAND_DISPLAY or
+// SDL_VIDEODRIVER set) or the display checks were asked for; without, a board
+// with nowhere to draw is a headless one and only warns.
+Check video_check(const std::vector<VideoDriver> &drivers, const std::string &requested,
+                  bool display_wanted = true);
 
 struct DriNode {
     std::string name;  // "card0", "renderD128"

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "doctor/device_checks.h"
 
 namespace calvendra::doctor {
 namespace {
@@ -15,7 +18,6 @@ constexpr std::uint16_t kInvalidMarker = 0x7FFF;
 constexpr int kFirstAuxWord = MLX90640_PIXEL_COUNT;
 constexpr int kControlWord = MLX90640_FRAME_WORDS - 2;
 constexpr int kSubPageWord = MLX90640_FRAME_WORDS - 1;
-constexpr int kFailuresToGiveUp = 10;
 
 const char *kWiringFix =
     "corrupted transfers: keep the leads short (a few cm at 1 MHz), use 2.2 kOhm pull-ups on SDA "
@@ -69,22 +71,59 @@ Check count_check(const char *id, int count, int total, const std::string &what,
     return {id, count * 20 > total ? Verdict::fail : Verdict::warn, detail, fix};
 }
 
-Check rate_check(const LiveResult &r, double wanted) {
+bool lost(const LiveResult &r) {
+    return r.failures_at_end >= kFailuresForLost;
+}
+
+Check rate_check(const LiveResult &r, double wanted, bool clock_slow) {
     const int received = r.sub_pages + r.invalid;
-    const double per_second = r.seconds > 0 ? received / r.seconds : 0;
+    // A check that gave up on a lost sensor counts the time it was to run.
+    const double seconds = lost(r) ? std::max(r.seconds, r.requested_s) : r.seconds;
+    const double per_second = seconds > 0 ? received / seconds : 0;
     std::string detail = fixed(per_second, 1) + " sub-pages a second received of the sensor's " +
                          fixed(wanted, 1) + " (" + std::to_string(received) + " in " +
-                         fixed(r.seconds, 1) + " s";
+                         fixed(seconds, 1) + " s";
     detail += r.repeated > 0 ? ", " + std::to_string(r.repeated) + " missed)" : ")";
     if (received == 0) {
-        return {"rate", Verdict::fail, detail, "no sub-page arrived: see data-ready below"};
+        return {"rate", Verdict::fail, detail, "no sub-page arrived: see data-ready above"};
     }
     if (per_second >= 0.9 * wanted) {
         return {"rate", Verdict::pass, detail, ""};
     }
+    if (clock_slow) {
+        return {"rate", Verdict::warn, detail,
+                "reads take longer than the sensor's period: raise the bus clock (bus clock "
+                "above), and keep other work off the board while the viewer runs"};
+    }
     return {"rate", Verdict::warn, detail,
-            "reads take longer than the sensor's period: raise the bus clock (bus clock above), "
-            "and keep other work off the board while the viewer runs"};
+            "the bus clock allows the full rate, so the reads are held up: keep other work and "
+            "other programs using the bus off the board while the viewer runs"};
+}
+
+std::string answer_after_text(int error) {
+    if (error == 0) {
+        return "; a read after the check answers again, so the contact comes and goes";
+    }
+    if (error < 0) {
+        return "";
+    }
+    if (error == ENXIO || error == EREMOTEIO) {
+        return "; a read after the check: no acknowledge at 0x33 (" + error_text(error) + ")";
+    }
+    return "; a read after the check: refused (" + error_text(error) + ")";
+}
+
+Check answering_check(const LiveResult &r, const LiveContext &context) {
+    if (!lost(r)) {
+        return {"answering", Verdict::pass, "the sensor answered until the end of the check", ""};
+    }
+    return {"answering", Verdict::fail,
+            "the sensor stopped answering after " + fixed(r.failing_since_s, 1) +
+                " s: every transfer refused from then on (" + std::to_string(r.failures_at_end) +
+                " in a row)" + answer_after_text(context.answer_error_after),
+            Fix("check the sensor's power (3.3 V and ground at its pins), the connector and its "
+                "leads, and its address: it must answer at 0x33, which i2cdetect shows as 33:",
+                {"sudo i2cdetect -y 1"})};
 }
 
 Check data_ready_check(const LiveResult &r) {
@@ -184,10 +223,19 @@ Check settings_check(const LiveResult &r, const paramsMLX90640 &params, int refr
     return {"settings", Verdict::pass, detail, ""};
 }
 
+void count_failure(LiveResult &r, int &in_a_row, Clock::duration since_start) {
+    if (in_a_row == 0) {
+        r.failing_since_s = std::chrono::duration<double>(since_start).count();
+    }
+    r.failed++;
+    in_a_row++;
+}
+
 }  // namespace
 
 LiveResult run_live(sensor::Session &session, double seconds) {
     LiveResult r;
+    r.requested_s = seconds;
     const paramsMLX90640 &params = session.calibration();
     // The doctor's own frame record: the marker it puts in the first
     // auxiliary word, which a valid set never holds there, shows whether the
@@ -204,6 +252,7 @@ LiveResult run_live(sensor::Session &session, double seconds) {
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
         r.longest_wait_s = std::max(r.longest_wait_s, seconds_since(now));
         if (waited == sensor::DataWait::timed_out) {
+            r.stalled_after_s = std::chrono::duration<double>(now - start).count();
             // Stalled when the wait outlasted a few periods of the code in force.
             const auto code = static_cast<std::uint8_t>(
                 r.have_control ? (r.control >> 7) & 7 : session.settings().refresh_rate);
@@ -212,8 +261,7 @@ LiveResult run_live(sensor::Session &session, double seconds) {
             break;
         }
         if (waited == sensor::DataWait::failed) {
-            r.failed++;
-            failures_in_a_row++;
+            count_failure(r, failures_in_a_row, now - start);
             continue;
         }
         frame[kFirstAuxWord] = kInvalidMarker;
@@ -221,8 +269,7 @@ LiveResult run_live(sensor::Session &session, double seconds) {
         const int status = MLX90640_GetFrameData(session.settings().address, frame.data());
         r.read_ms.push_back(seconds_since(read_start) * 1e3);
         if (status == MLX90640_I2C_ERROR) {
-            r.failed++;
-            failures_in_a_row++;
+            count_failure(r, failures_in_a_row, read_start - start);
             continue;
         }
         failures_in_a_row = 0;
@@ -243,26 +290,95 @@ LiveResult run_live(sensor::Session &session, double seconds) {
         last_sub_page = frame[kSubPageWord];
     }
     r.seconds = seconds_since(start);
+    r.failures_at_end = failures_in_a_row;
     return r;
 }
 
-std::vector<Check> live_checks(const LiveResult &r, const paramsMLX90640 &params,
-                               int refresh_code) {
+namespace {
+
+// A check that failed explains the problems of the checks after it that it
+// causes; `always` effects are wrong whatever they found (a rate measured
+// until the sensor was lost, say).
+struct Effect {
+    const char *id;
+    const char *word;  // what the effect is, before "because"
+    bool always;
+};
+struct CauseRule {
+    const char *id;
+    bool warning_causes;  // a warning of this check explains its effects too
+    std::vector<Effect> effects;
+};
+
+std::string cause_phrase(const Check &cause, const LiveResult &r) {
+    if (cause.id == "answering") {
+        return "the sensor stopped answering after " + fixed(r.failing_since_s, 1) + " s";
+    }
+    if (cause.id == "data-ready") {
+        return "the sensor stopped raising data-ready after " + fixed(r.stalled_after_s, 1) + " s";
+    }
+    return std::to_string(r.failed) + " reads were refused (failed-reads)";
+}
+
+void mark_consequences(std::vector<Check> &checks, const LiveResult &r) {
+    static const std::vector<CauseRule> rules = {
+        {"answering",
+         false,
+         {{"failed-reads", "refused", true}, {"rate", "low", false}, {"read-time", "slow", false}}},
+        {"data-ready", false, {{"rate", "low", false}, {"read-time", "slow", false}}},
+        {"failed-reads", true, {{"rate", "low", false}}},
+    };
+    auto find = [&](const std::string &id) -> Check * {
+        for (Check &c : checks) {
+            if (c.id == id) {
+                return &c;
+            }
+        }
+        return nullptr;
+    };
+    for (const CauseRule &rule : rules) {
+        const Check *cause = find(rule.id);
+        const bool causes = cause && (cause->verdict == Verdict::fail ||
+                                      (rule.warning_causes && cause->verdict == Verdict::warn));
+        if (!causes) {
+            continue;
+        }
+        for (const Effect &effect : rule.effects) {
+            Check *c = find(effect.id);
+            if (!c || c->verdict == Verdict::consequence || c->verdict == Verdict::skip ||
+                (c->verdict == Verdict::pass && !effect.always)) {
+                continue;
+            }
+            c->verdict = Verdict::consequence;
+            c->detail += "; " + std::string(effect.word) + " because " + cause_phrase(*cause, r);
+            c->fix = Fix();
+            c->because = rule.id;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Check> live_checks(const LiveResult &r, const paramsMLX90640 &params, int refresh_code,
+                               const LiveContext &context) {
     const double wanted = static_cast<double>(1 << refresh_code) / 2.0;
     const int total = r.sub_pages + r.invalid + r.failed;
-    return {
-        rate_check(r, wanted),
+    std::vector<Check> checks = {
+        answering_check(r, context),
         data_ready_check(r),
         count_check("invalid-frames", r.invalid, total, "sub-pages with invalid pixel readings",
                     kWiringFix),
-        count_check("failed-reads", r.failed, total, "reads refused by the bus", kWiringFix),
         count_check("auxiliary-data", r.aux_rejected, r.sub_pages + r.invalid,
                     "auxiliary sets rejected (the previous set was kept)", kWiringFix),
+        count_check("failed-reads", r.failed, total, "reads refused by the bus", kWiringFix),
+        rate_check(r, wanted, context.clock_slow),
+        read_time_check(r, 1e3 / wanted),
         vdd_check(r),
         ta_check(r),
-        read_time_check(r, 1e3 / wanted),
         settings_check(r, params, refresh_code),
     };
+    mark_consequences(checks, r);
+    return checks;
 }
 
 }  // namespace calvendra::doctor

@@ -53,6 +53,9 @@ constexpr std::uint16_t kControl1PowerUp = 0x1901;  // code 2, 18-bit, chess
 // Faults the device can be told to show.
 struct Faults {
     bool absent = false;  // nobody answers: every transfer is refused
+    // The bus is there but nothing acknowledges the address from this time on:
+    // transfers fail as the kernel fails them, with EREMOTEIO.
+    std::optional<Nanoseconds> no_ack_from;
     // Refused transfers: every Nth of those that match the address (if set) and
     // start at or after the time (if set). 0 refuses nothing.
     unsigned refuse_every = 0;
