@@ -164,7 +164,7 @@ struct WebServer::MjpegStream {
 
     static void release(void *cls) {
         auto *s = static_cast<MjpegStream *>(cls);
-        --s->server->streams_;
+        s->server->streams_.give_back();
         --s->server->mjpeg_streams_;
         delete s;
     }
@@ -270,8 +270,7 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else {
-        if (streams_.fetch_add(1) >= options_.max_clients) {
-            --streams_;
+        if (!streams_.take()) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
         ++mjpeg_streams_;
@@ -303,11 +302,12 @@ int WebServer::serve_metrics(MHD_Connection *connection, bool head) {
 core::MetricsRegistry::Registration WebServer::register_server_metrics() {
     return metrics_->add([this](std::vector<core::MetricFamily> &out) {
         const int mjpeg = mjpeg_streams_;
-        out.push_back(core::MetricFamily{"calvendra_http_clients",
-                                         "Live streams being served, by kind.",
-                                         core::MetricType::gauge,
-                                         {{{{"stream", "events"}}, double(streams_ - mjpeg)},
-                                          {{{"stream", "mjpeg"}}, double(mjpeg)}}});
+        out.push_back(
+            core::MetricFamily{"calvendra_http_clients",
+                               "Live streams being served, by kind.",
+                               core::MetricType::gauge,
+                               {{{{"stream", "events"}}, double(streams_.taken() - mjpeg)},
+                                {{{"stream", "mjpeg"}}, double(mjpeg)}}});
         out.push_back(core::MetricFamily{"calvendra_http_connections",
                                          "HTTP connections open.",
                                          core::MetricType::gauge,

@@ -134,7 +134,7 @@ struct WebServer::Stream {
 
     static void release(void *cls) {
         auto *stream = static_cast<Stream *>(cls);
-        --stream->server->streams_;
+        stream->server->streams_.give_back();
         delete stream;
     }
 };
@@ -177,6 +177,7 @@ WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions optio
       stats_(std::move(stats)),
       options_(std::move(options)),
       limits_(limits),
+      streams_(options_.max_clients),
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
       auth_(options_.auth),
       header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
@@ -306,8 +307,7 @@ int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else {
-        if (streams_.fetch_add(1) >= options_.max_clients) {
-            --streams_;
+        if (!streams_.take()) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
         auto *stream = new Stream(this, connection, raw);
@@ -338,7 +338,7 @@ std::string WebServer::status_json() const {
                   static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
                   static_cast<unsigned long long>(s.frames),
                   static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
-                  streams_.load(), options_.max_clients);
+                  streams_.taken(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
            (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
 }

@@ -70,7 +70,7 @@ class WebServer {
     void stop();
 
     int port() const { return port_; }
-    int active_streams() const { return streams_; }
+    int active_streams() const { return streams_.taken(); }
     core::MetricsRegistry &metrics() { return *metrics_; }
     const PictureCache &pictures() const { return pictures_; }
     const EventCache &events() const { return events_cache_; }
@@ -111,7 +111,7 @@ class WebServer {
     ServerLimits limits_;
     MHD_Daemon *daemon_ = nullptr;
     int port_ = 0;
-    std::atomic<int> streams_{0};
+    StreamSlots streams_;
     std::atomic<int> mjpeg_streams_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> auth_refusals_{0};
