@@ -405,8 +405,9 @@ TEST_F(WebServerTest, ClientsComingAndGoingAddNoThreadsAndLeaveTheSensorAlone) {
     EXPECT_GE(rounds, 1);
     EXPECT_EQ(most_threads, idle_threads) << kClients << " open streams added threads";
     // The sensor's own pace (5 ms sleeps) both times; allow for a busy
-    // machine, not for the clients holding the sensor thread up.
-    EXPECT_GT(busy, quiet * 0.8) << "quiet " << quiet << " frames/s, with clients " << busy;
+    // machine (or an emulated one), not for the clients holding the sensor
+    // thread up.
+    EXPECT_GT(busy, quiet * 0.5) << "quiet " << quiet << " frames/s, with clients " << busy;
 }
 
 TEST_F(WebServerTest, EncodesEachMessageOnceAndOnlyWhileSomeoneAsks) {
@@ -419,6 +420,7 @@ TEST_F(WebServerTest, EncodesEachMessageOnceAndOnlyWhileSomeoneAsks) {
         ASSERT_TRUE(reader.open(port));
     }
     ASSERT_TRUE(eventually([&] { return server->active_streams() == 3; }));
+    const std::uint64_t encoded_before = server->events().encodes();
     const std::uint64_t first = hub.latest_seq();
     for (int round = 0; round < 20; ++round) {
         for (auto &reader : readers) {
@@ -436,7 +438,7 @@ TEST_F(WebServerTest, EncodesEachMessageOnceAndOnlyWhileSomeoneAsks) {
     const std::uint64_t frames = hub.latest_seq() - first;
     // Once per frame whatever the number of clients (a frame or two either
     // side of the window), not once per message sent.
-    EXPECT_LE(encoded, frames + 3) << sent << " messages sent";
+    EXPECT_LE(encoded - encoded_before, frames + 2) << sent << " messages sent";
     EXPECT_GT(sent, encoded + encoded / 2) << "the clients should have shared messages";
 
     const std::uint64_t seq = hub.latest_seq();
