@@ -274,6 +274,7 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
         ++mjpeg_streams_;
+        limit_send_buffer(connection);
         auto *stream = new MjpegStream(this, connection, *request);
         response = MHD_create_response_from_callback(
             MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read, stream, &MjpegStream::release);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +58,19 @@ bool body_too_large(MHD_Connection *connection, std::size_t limit, bool &malform
 }
 
 }  // namespace
+
+void WebServer::limit_send_buffer(MHD_Connection *connection) {
+    // The kernel would grow a stream's send buffer to megabytes for a client
+    // that stops reading, and the server would keep encoding for it until
+    // that is full; a fixed buffer bounds both, and the idle time-out then
+    // drops the client soon.
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+        const int bytes = kStreamSendBuffer;
+        ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
 
 // One live stream: the message being sent and how far it has gone out. Its
 // reader runs on the server's event loop and never waits: with nothing to
@@ -310,6 +324,7 @@ int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
         if (!streams_.take()) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
+        limit_send_buffer(connection);
         auto *stream = new Stream(this, connection, raw);
         response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
                                                      stream, &Stream::release);

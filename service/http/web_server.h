@@ -78,6 +78,10 @@ class WebServer {
     // Server-Sent Events sent every so often on an idle stream, so that a
     // vanished client is noticed even when no frames arrive.
     static constexpr int kKeepAliveSeconds = 2;
+    // A stream's socket send buffer (the kernel doubles it): enough for a
+    // second of MJPEG at full rate over a slow link, little for a client that
+    // stops reading.
+    static constexpr int kStreamSendBuffer = 128 * 1024;
 
   private:
     struct Stream;
@@ -86,6 +90,7 @@ class WebServer {
     // MHD_YES or MHD_NO.
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
     int serve_stream(MHD_Connection *connection, bool raw, bool head);
+    static void limit_send_buffer(MHD_Connection *connection);
     int serve_status(MHD_Connection *connection);
     std::string status_json() const;
 

@@ -330,7 +330,9 @@ TEST_F(WebServerTest, ClientThatStopsReadingHoldsUpNobody) {
     ASSERT_TRUE(stalled.send_all("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
     LoopbackConnection stalled_mjpeg;
     ASSERT_TRUE(stalled_mjpeg.connect(port, 4096));
-    ASSERT_TRUE(stalled_mjpeg.send_all("GET /stream.mjpg HTTP/1.1\r\nHost: a\r\n\r\n"));
+    // Small parts, so that the loop's few encodes for it stay short under an
+    // emulator too, yet enough bytes a second to fill the kernel's buffers soon.
+    ASSERT_TRUE(stalled_mjpeg.send_all("GET /stream.mjpg?scale=4 HTTP/1.1\r\nHost: a\r\n\r\n"));
     StreamReader healthy;
     ASSERT_TRUE(healthy.open(port));
     ASSERT_TRUE(eventually([&] { return server->active_streams() == 3; }));
