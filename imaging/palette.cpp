@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "palette_table.h"
-#include "viewer/thermal_image.h"
+#include "viewer_colour.h"
 
 namespace calvendra::imaging {
 static_assert(kFixedRange.low == vmin && kFixedRange.span == vrange,

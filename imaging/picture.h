@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "grid/grid.h"
+
 #include "palette.h"
 
 namespace calvendra::imaging {
 
-constexpr int kSensorColumns = 32;
-constexpr int kSensorRows = 24;
-constexpr int kPixelCount = kSensorColumns * kSensorRows;
+constexpr int kSensorColumns = grid::kColumns;
+constexpr int kSensorRows = grid::kRows;
+constexpr int kPixelCount = grid::kPixels;
 // Larger factors are refused by whoever takes them from outside: 20 gives
 // 640x480, 0.9 MB of RGB.
 constexpr int kMaxScale = 20;

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "grid/grid.h"
+
 namespace calvendra::recording {
 
-constexpr int kEepromWords = 832;
-constexpr int kFrameWords = 834;
+constexpr int kEepromWords = grid::kEepromWords;
+constexpr int kFrameWords = grid::kFrameWords;
 
 constexpr std::uint16_t kFormatVersion = 1;
 // Starts with a byte above 0x7F and carries CR LF and ^Z, so text-mode

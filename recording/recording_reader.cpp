@@ -162,4 +162,29 @@ RecordingReader::Event RecordingReader::skip_damage(std::size_t available, Damag
     return Event::damage;
 }
 
+bool RecordingReader::next_record(SubPageRecord &record, const DamageSink &on_damage) {
+    Damage damage;
+    for (;;) {
+        switch (next(record, damage)) {
+            case Event::record:
+                return true;
+            case Event::end:
+                return false;
+            case Event::damage:
+                if (on_damage) {
+                    on_damage(damage);
+                }
+                break;
+        }
+    }
+}
+
+void RecordingReader::read_to_end(const std::function<void(const SubPageRecord &)> &on_record,
+                                  const DamageSink &on_damage) {
+    SubPageRecord record;
+    while (next_record(record, on_damage)) {
+        on_record(record);
+    }
+}
+
 }  // namespace calvendra::recording

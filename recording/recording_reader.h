@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,15 @@ class RecordingReader {
 
     // The next record, or the next damaged stretch, or the end.
     Event next(SubPageRecord &record, Damage &damage);
+
+    using DamageSink = std::function<void(const Damage &)>;
+    // The next intact record, each damaged stretch on the way to it handed to
+    // `on_damage` (when given); false at the end.
+    bool next_record(SubPageRecord &record, const DamageSink &on_damage = nullptr);
+    // Reads to the end: each intact record to `on_record` and each damaged
+    // stretch to `on_damage` (when given), in file order.
+    void read_to_end(const std::function<void(const SubPageRecord &)> &on_record,
+                     const DamageSink &on_damage = nullptr);
 
     // Offset in the file of the next byte to look at.
     std::uint64_t offset() const { return offset_; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/command_line.h"
+#include "control/runtime_controls.h"
 #include "http/server_options.h"
 #include "recorder/recorder.h"
 #include "service.h"
@@ -89,6 +90,39 @@ int main(int argc, char **argv) {
             recorder::add_metric_families(recorder->status(), out);
         });
     }
+    // Runtime controls (emissivity, reflected temperature, recording, alarm
+    // thresholds), kept in the state directory when there is one.
+    const char *state_directory = std::getenv("STATE_DIRECTORY");
+    const auto &sensor_settings = settings.get<calvendra::sensor::SessionSettings>();
+    control::Targets targets;
+    targets.scene = &service.scene();
+    if (recorder != nullptr && settings.get<recorder::RecordingSettings>().enabled) {
+        targets.pause_recording = [recorder](bool held) { recorder->hold(held); };
+    }
+    if (!service.alarms().empty()) {
+        targets.set_alarm_threshold =
+            [&service](const std::string &name, std::optional<double> threshold, std::string &why) {
+                return service.alarms().set_threshold(name, threshold, why);
+            };
+    }
+    control::RuntimeControls controls(targets,
+                                      state_directory != nullptr && *state_directory != '\0'
+                                          ? std::string(state_directory) + "/controls"
+                                          : std::string(),
+                                      sensor_settings.emissivity, sensor_settings.reflected_c);
+    controls.restore(
+        [](const std::string &line) { std::fprintf(stderr, "calvendra-web: %s\n", line.c_str()); });
+    service.set_controls(
+        [&controls](const std::string &name, const std::string &value) {
+            const control::Answer answer = controls.set(name, value);
+            if (answer.ok) {
+                std::fprintf(stderr, "calvendra-web: control %s set to %s%s%s\n", name.c_str(),
+                             value.c_str(), answer.error.empty() ? "" : "; ", answer.error.c_str());
+            }
+            return http::ControlAnswer{answer.ok, answer.error};
+        },
+        [&controls] { return controls.to_json(); });
+
 #ifdef CALVENDRA_WITH_MQTT
     if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
         service.add(std::make_unique<mqtt::MqttPublisher>(

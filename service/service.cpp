@@ -62,6 +62,8 @@ bool stop_requested() {
 
 Service::Service(const config::Settings &settings)
     : server_options_(settings.get<http::ServerOptions>()),
+      scene_(settings.get<sensor::SessionSettings>().emissivity,
+             settings.get<sensor::SessionSettings>().reflected_c),
       sensor_(settings.get<sensor::SessionSettings>()),
       loop_(sensor_, hub_, stall_time(settings.get<sensor::SessionSettings>())),
       server_(
@@ -70,6 +72,7 @@ Service::Service(const config::Settings &settings)
       supervisor_([this](std::chrono::milliseconds within) { return loop_.delivering(within); },
                   [this] { return status_line(loop_.stats()); }),
       alarm_metrics_(alarms::register_alarm_metrics(metrics_, alarms_)) {
+    sensor_.use_scene(&scene_);
     const bool chess = settings.get<sensor::SessionSettings>().pattern == recording::Pattern::chess;
     hub_.set_cleaning(settings.get<denoise::FilterSettings>(),
                       chess ? denoise::Pattern::chess : denoise::Pattern::interleaved);

@@ -40,6 +40,14 @@ class Service {
     // The alarms' states (snapshot() from any thread) and their changes
     // (on_change() before start()).
     alarms::AlarmEngine &alarms() { return alarms_; }
+    // The emissivity and reflected temperature the sensor thread computes
+    // with, changeable while it runs (control/).
+    core::Scene &scene() { return scene_; }
+
+    // Runtime controls for /control and /status (http::WebServer::set_controls); before start().
+    void set_controls(http::ControlSetter set, std::function<std::string()> json) {
+        server_.set_controls(std::move(set), std::move(json));
+    }
 
     // What /status shows as "recording" (the recorder's JSON); before start().
     void set_recording_status(std::function<std::string()> json) {
@@ -76,6 +84,7 @@ class Service {
     core::MetricsRegistry metrics_;  // first in, last out: outlives every registration
     http::ServerOptions server_options_;
     core::FrameHub hub_;
+    core::Scene scene_;
     core::LibrarySensor sensor_;
     core::SensorLoop loop_;
     http::WebServer server_;

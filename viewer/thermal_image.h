@@ -1,31 +1,20 @@
-// The colour image: false colour on a fixed 5..50 °C scale (or any other, for
-// exported pictures that match the screen), the portrait
-// mapping of the sensor's 32x24 picture, and the whole-degree min/max search.
+// The colour image: false colour on a fixed 5..50 °C scale (the function is
+// the picture library's, imaging/viewer_colour.h), the portrait mapping of
+// the sensor's 32x24 picture, and the whole-degree min/max search.
 #ifndef CALVENDRA_VIEWER_THERMAL_IMAGE_H
 #define CALVENDRA_VIEWER_THERMAL_IMAGE_H
 
 #include <cstdint>
 
-constexpr int sensor_columns = 32;
-constexpr int sensor_rows = 24;
-constexpr int sensor_pixel_count = sensor_columns * sensor_rows;
+#include "grid/grid.h"
+#include "imaging/viewer_colour.h"
+
+constexpr int sensor_columns = calvendra::grid::kColumns;
+constexpr int sensor_rows = calvendra::grid::kRows;
+constexpr int sensor_pixel_count = calvendra::grid::kPixels;
 // The image is the sensor's picture turned a quarter turn clockwise.
 constexpr int image_width = sensor_rows;
 constexpr int image_height = sensor_columns;
-
-constexpr int NUM_COLORS = 7;
-constexpr float vmin = 5.0f;
-constexpr float vmax = 50.0f;
-constexpr float vrange = vmax - vmin;
-// Stops (red, green, blue): black, blue, green, yellow, red, magenta, white.
-extern const float color[NUM_COLORS][3];
-
-// The ABGR8888 word (red in the low byte, alpha 0) for a temperature in °C on
-// the scale whose black stop is scale_min and white stop scale_min plus
-// scale_range; the viewer's own scale by default. Not-a-number gives 0
-// (black); on a flat scale (range 0) scale_min and below are black, anything
-// above white.
-std::uint32_t false_colour_word(double v, float scale_min = vmin, float scale_range = vrange);
 
 // Stores the colour of temperature v at image column x (0..23), row y (0..31),
 // on the viewer's 5..50 °C scale.

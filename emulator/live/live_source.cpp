@@ -172,19 +172,9 @@ class LiveSource final : public MeasurementSource {
         }
         accept_header(header);
         say("following the service's sensor at " + options_.socket_path);
-        rec::SubPageRecord record;
-        rec::Damage damage;
         // Damage events only report the sequence jumps of records the service
         // dropped for this reader; the records around them are intact.
-        for (;;) {
-            const auto event = reader.next(record, damage);
-            if (event == rec::RecordingReader::Event::end) {
-                break;
-            }
-            if (event == rec::RecordingReader::Event::record) {
-                accept_record(record);
-            }
-        }
+        reader.read_to_end([this](const rec::SubPageRecord &record) { accept_record(record); });
         {
             std::lock_guard<std::mutex> lock(mutex_);
             answering_ = false;

@@ -107,20 +107,15 @@ bool index_recording(std::FILE *file, rec::Header &header, std::vector<IndexEntr
         error = reader.error();
         return false;
     }
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    for (;;) {
-        const auto event = reader.next(record, damage);
-        if (event == rec::RecordingReader::Event::end) {
-            return true;
-        }
-        if (event == rec::RecordingReader::Event::record && servable(record)) {
+    reader.read_to_end([&](const rec::SubPageRecord &record) {
+        if (servable(record)) {
             if (index.empty()) {
                 first = record;
             }
             index.push_back({reader.offset() - rec::kRecordBytes, record.timestamp_ns});
         }
-    }
+    });
+    return true;
 }
 
 }  // namespace

@@ -10,13 +10,15 @@
 #include <cstdint>
 #include <string>
 
+#include "grid/grid.h"
+
 namespace calvendra::python {
 
 namespace py = pybind11;
 
 // The library's grid: 24 rows of 32 pixels.
-constexpr py::ssize_t kRows = 24;
-constexpr py::ssize_t kColumns = 32;
+constexpr py::ssize_t kRows = grid::kRows;
+constexpr py::ssize_t kColumns = grid::kColumns;
 
 template <typename T>
 const char *dtype_name();

@@ -258,10 +258,12 @@ def test_invalid_readings_are_skipped_a_bounded_number_of_times(run_on_simulator
     # Every third measurement invalid: frames come, the bad sub-pages
     # skipped. Every second one: the same sub-page is always the bad one, so
     # no frame can complete, and read() says so instead of waiting for ever.
+    # At 8 sub-pages a second a loaded machine still reads every measurement,
+    # so the pattern of bad ones stays aligned with the reads.
     code = """
 import json, calvendra
 codes = []
-with calvendra.Sensor(refresh_rate=7) as sensor:
+with calvendra.Sensor(refresh_rate=4) as sensor:
     for _ in range(8):
         try:
             sensor.read_subpage()

@@ -17,20 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     std::uint64_t accounted = rec::kHeaderBytes;
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    for (;;) {
-        const auto event = reader.next(record, damage);
-        if (event == rec::RecordingReader::Event::end) {
-            break;
-        }
-        if (event == rec::RecordingReader::Event::record) {
-            accounted += rec::kRecordBytes;
-        } else {
-            (void)rec::describe(damage);
-            accounted += damage.length;
-        }
-    }
+    reader.read_to_end([&](const rec::SubPageRecord &) { accounted += rec::kRecordBytes; },
+                       [&](const rec::Damage &damage) {
+                           (void)rec::describe(damage);
+                           accounted += damage.length;
+                       });
     if (accounted != size || reader.offset() != size) {
         std::abort();
     }

@@ -66,7 +66,13 @@ std::string to_json(const AlarmState &s) {
     return "{\"name\":" + quoted(s.name) + ",\"kind\":\"" + kind_name(s.kind) +
            "\",\"active\":" + (s.active ? "true" : "false") + ",\"value_c\":" + number(s.value) +
            ",\"threshold_c\":" + number(s.threshold) + ",\"since_unix_ms\":" +
-           (s.since_unix_ms ? std::to_string(*s.since_unix_ms) : std::string("null")) + "}";
+           (s.since_unix_ms ? std::to_string(*s.since_unix_ms) : std::string("null")) +
+           (s.region ? ",\"region\":{\"row\":" + std::to_string(s.region->row) +
+                           ",\"column\":" + std::to_string(s.region->column) +
+                           ",\"rows\":" + std::to_string(s.region->rows) +
+                           ",\"columns\":" + std::to_string(s.region->columns) + "}"
+                     : std::string()) +
+           "}";
 }
 
 std::string to_json(const std::vector<AlarmState> &states) {
@@ -84,6 +90,10 @@ AlarmEngine::AlarmEngine(std::vector<AlarmSettings> alarms, CommandRunner::Log l
         alarm.state.name = settings.name;
         alarm.state.kind = settings.kind;
         alarm.state.threshold = settings.threshold;
+        alarm.configured_threshold = settings.threshold;
+        if (settings.kind == Kind::region) {
+            alarm.state.region = settings.region;
+        }
         alarm.settings = std::move(settings);
         alarms_.push_back(std::move(alarm));
     }
@@ -160,11 +170,16 @@ void AlarmEngine::step(Alarm &alarm, double value, double t, std::int64_t unix_m
 }
 
 void AlarmEngine::changed(const Alarm &alarm) {
+    AlarmState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);  // set_threshold() may write it meanwhile
+        state = alarm.state;
+    }
     for (const Listener &listener : listeners_) {
-        listener(alarm.state);
+        listener(state);
     }
     if (!alarm.settings.command.empty()) {
-        runner_.run(alarm.settings.command, environment_of(alarm.state));
+        runner_.run(alarm.settings.command, environment_of(state));
     }
 }
 
@@ -174,6 +189,29 @@ void AlarmEngine::evaluate(const core::ThermalFrame &frame) {
     for (Alarm &alarm : alarms_) {
         step(alarm, value_of(alarm, frame, t), t, unix_ms);
     }
+}
+
+bool AlarmEngine::set_threshold(const std::string &name, std::optional<double> threshold,
+                                std::string &error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Alarm &alarm : alarms_) {
+        if (alarm.settings.name != name) {
+            continue;
+        }
+        const bool rise = alarm.settings.kind == Kind::rise;
+        const double low = rise ? 0.01 : -40.0;
+        const double high = rise ? 1000.0 : 300.0;
+        if (threshold && !(*threshold >= low && *threshold <= high)) {
+            error = rise ? "must be a number from 0.01 to 1000 (K/min)"
+                         : "must be a number from -40 to 300 (°C)";
+            return false;
+        }
+        alarm.settings.threshold = threshold.value_or(alarm.configured_threshold);
+        alarm.state.threshold = alarm.settings.threshold;
+        return true;
+    }
+    error = "no alarm of that name";
+    return false;
 }
 
 std::vector<AlarmState> AlarmEngine::snapshot() const {

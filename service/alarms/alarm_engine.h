@@ -29,12 +29,14 @@ struct AlarmState {
     double value = 0.0;      // °C (max, region) or K/min (rise), of the latest frame
     double threshold = 0.0;  // likewise
     std::optional<std::int64_t> since_unix_ms;  // when it was raised; none while clear
+    std::optional<Region> region;               // a region alarm's rectangle, for drawing it
 };
 
 // `text` as a JSON string, quotes included.
 std::string quoted(const std::string &text);
 
 // {"name":..,"kind":..,"active":..,"value_c":..,"threshold_c":..,"since_unix_ms":..|null}
+// and for a region alarm "region":{"row":..,"column":..,"rows":..,"columns":..}
 std::string to_json(const AlarmState &state);
 std::string to_json(const std::vector<AlarmState> &states);
 
@@ -56,6 +58,12 @@ class AlarmEngine {
     void evaluate(const core::ThermalFrame &frame);
 
     std::vector<AlarmState> snapshot() const;
+
+    // Sets alarm `name`'s threshold while it runs (none: the settings' again),
+    // checked against its kind's range as the settings are; false with `error`
+    // otherwise. The alarm's state follows from the next frame on. Any thread.
+    bool set_threshold(const std::string &name, std::optional<double> threshold,
+                       std::string &error);
     bool empty() const { return alarms_.empty(); }
     const CommandRunner &commands() const { return runner_; }
 
@@ -71,6 +79,7 @@ class AlarmEngine {
     };
     struct Alarm {
         AlarmSettings settings;
+        double configured_threshold = 0.0;  // the settings file's
         AlarmState state;
         std::optional<double> above_since;  // seconds: when the threshold was reached
         std::deque<Bucket> history;         // rise: means of the maximum over the window

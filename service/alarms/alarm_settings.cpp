@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "grid/grid.h"
+
 namespace calvendra::service::alarms {
 
 const char *kind_name(Kind kind) {
@@ -20,8 +22,8 @@ const char *kind_name(Kind kind) {
 
 namespace {
 
-constexpr int kRows = 24;
-constexpr int kColumns = 32;
+constexpr int kRows = grid::kRows;
+constexpr int kColumns = grid::kColumns;
 
 void read_region(config::Table &table, Region &region) {
     for (const char *key : {"row", "column", "rows", "columns"}) {

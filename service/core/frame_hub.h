@@ -21,13 +21,14 @@
 #include <thread>
 
 #include "denoise/frame_filter.h"
+#include "grid/grid.h"
 #include "recording/recording_format.h"
 
 namespace calvendra::service::core {
 
-constexpr int kRows = 24;     // sensor rows
-constexpr int kColumns = 32;  // sensor columns
-constexpr int kPixelCount = kRows * kColumns;
+constexpr int kRows = grid::kRows;
+constexpr int kColumns = grid::kColumns;
+constexpr int kPixelCount = grid::kPixels;
 
 struct ThermalFrame {
     std::uint64_t seq = 0;  // 1 for the first published frame, then +1 each

@@ -20,7 +20,12 @@ SubPageRead LibrarySensor::read_subpage(std::chrono::milliseconds timeout, float
     }
     read.record = *record;
     if (read.record.status >= 0) {
-        const sensor::SubPageTemperatures t = session_.temperatures(read.record, to);
+        const sensor::SubPageTemperatures t =
+            scene_ == nullptr ? session_.temperatures(read.record, to)
+                              : sensor::temperatures(read.record, session_.calibration(),
+                                                     {scene_->emissivity(), scene_->reflected_c(),
+                                                      session_.settings().pattern},
+                                                     to);
         read.ambient = t.ambient_c;
         read.vdd = t.vdd;
     }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "core/scene.h"
 #include "core/sensor_loop.h"
 #include "sensor/session.h"
 
@@ -17,6 +18,10 @@ class LibrarySensor : public ThermalSensor {
   public:
     explicit LibrarySensor(sensor::SessionSettings settings = sensor::SessionSettings())
         : session_(settings) {}
+
+    // Emissivity and reflected temperature from `scene` from the next
+    // sub-page on (read without a lock), instead of the settings'; before start.
+    void use_scene(const Scene *scene) { scene_ = scene; }
 
     int set_up() override;
     std::shared_ptr<const recording::Header> header() const override { return header_; }
@@ -29,6 +34,7 @@ class LibrarySensor : public ThermalSensor {
 
   private:
     sensor::Session session_;
+    const Scene *scene_ = nullptr;
     std::shared_ptr<const recording::Header> header_;
 };
 

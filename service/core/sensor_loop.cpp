@@ -15,28 +15,13 @@ SensorLoop::~SensorLoop() {
 }
 
 void SensorLoop::start() {
-    stopping_ = false;
-    finished_ = false;
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this] { run(); });
 }
 
 bool SensorLoop::stop(std::chrono::milliseconds patience) {
-    if (!thread_.joinable()) {
-        return true;
-    }
-    stopping_ = true;
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!finished_ && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!finished_) {
-        // Reads wait for data-ready a bounded time, but a bus transfer that
-        // hangs in the kernel keeps the call going; only the process end stops it.
-        thread_.detach();
-        return false;
-    }
-    thread_.join();
-    return true;
+    // Reads wait for data-ready a bounded time, but a bus transfer that
+    // hangs in the kernel keeps the call going; only the process end stops it.
+    return worker_.stop_within(patience);
 }
 
 SensorStats SensorLoop::stats() const {
@@ -111,13 +96,13 @@ void SensorLoop::record(int status) {
 
 void SensorLoop::pause(std::chrono::milliseconds delay) {
     const auto deadline = std::chrono::steady_clock::now() + delay;
-    while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
+    while (!worker_.stopping() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 bool SensorLoop::set_up_until_ready() {
-    while (!stopping_) {
+    while (!worker_.stopping()) {
         const int status = sensor_.set_up();
         record(status);
         if (status >= 0) {
@@ -139,7 +124,7 @@ void SensorLoop::run() {
         auto window_start = std::chrono::steady_clock::now();
         std::uint64_t window_frames = 0;
         auto last_data = std::chrono::steady_clock::now();
-        while (!stopping_) {
+        while (!worker_.stopping()) {
             const SubPageRead read = sensor_.read_subpage(kReadSlice, to.data());
             if (read.timed_out) {
                 if (std::chrono::steady_clock::now() - last_data >= stall_time_) {
@@ -173,7 +158,6 @@ void SensorLoop::run() {
             }
         }
     }
-    finished_ = true;
 }
 
 }  // namespace calvendra::service::core

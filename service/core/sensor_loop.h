@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/frame_hub.h"
+#include "core/stoppable_thread.h"
 
 namespace calvendra::service::core {
 
@@ -93,9 +94,7 @@ class SensorLoop {
     ThermalSensor &sensor_;
     FrameHub &hub_;
     std::chrono::milliseconds stall_time_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> finished_{false};
+    StoppableThread worker_;
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<std::uint64_t> failures_{0};
     std::atomic<int> last_status_{0};

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "export/frame_files.h"
+#include "imaging/frame_csv.h"
 
 namespace calvendra::service::http {
 namespace {
@@ -96,7 +96,7 @@ std::string frame_csv_document(const core::ThermalFrame &frame, bool raw) {
            " time=" + iso_time(frame.unix_ns) + " ambient_c=" + text_of(frame.ambient, true) +
            " min_c=" + text_of(s.min, true) + " max_c=" + text_of(s.max, true) +
            " mean_c=" + text_of(s.mean, false) + (raw ? " cleaned=false" : " cleaned=true") + "\n";
-    out += tools::frame_csv(to.data());
+    out += imaging::frame_csv(to.data());
     return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include "http/frame_text.h"
 #include "http/http_response.h"
+#include "http/request_path.h"
 #include "http/web_server.h"
 
 namespace calvendra::service::http {
@@ -164,8 +165,7 @@ struct WebServer::MjpegStream {
 
     static void release(void *cls) {
         auto *s = static_cast<MjpegStream *>(cls);
-        s->server->streams_.give_back();
-        --s->server->mjpeg_streams_;
+        s->server->end_stream(StreamKind::mjpeg);
         delete s;
     }
 };
@@ -266,22 +266,12 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
         return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
     }
     const std::string type = std::string("multipart/x-mixed-replace;boundary=") + kBoundary;
-    MHD_Response *response = nullptr;
-    if (head) {
-        response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
-    } else {
-        if (!streams_.take()) {
-            return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
-        }
-        ++mjpeg_streams_;
-        limit_send_buffer(connection);
-        auto *stream = new MjpegStream(this, connection, *request);
-        response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read, stream, &MjpegStream::release);
-    }
-    add_common_headers(response, type.c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return queue(connection, MHD_HTTP_OK, response);
+    return queue_stream(connection, StreamKind::mjpeg, type.c_str(), head,
+                        [this, connection, &request] {
+                            return MHD_create_response_from_callback(
+                                MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read,
+                                new MjpegStream(this, connection, *request), &MjpegStream::release);
+                        });
 }
 
 int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head) {
@@ -330,6 +320,55 @@ core::MetricsRegistry::Registration WebServer::register_server_metrics() {
                                {{{{"format", "png"}}, double(pictures_.png_encodes())},
                                 {{{"format", "jpeg"}}, double(pictures_.jpeg_encodes())}}});
     });
+}
+
+// GET: the controls' state. POST: one change, name and value in the query
+// (no body), checked by the control's own rules: 200 and the new state, or
+// 400 and the reason.
+int WebServer::serve_control(MHD_Connection *connection, bool post, bool head) {
+    static const char kControlHeader[] = "X-Calvendra-Control";
+    if (post) {
+        const char *marker =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kControlHeader);
+        if (marker == nullptr || std::strcmp(marker, "1") != 0) {
+            return queue_error_message(
+                connection, MHD_HTTP_FORBIDDEN,
+                std::string("a change needs the header ") + kControlHeader + ": 1\n");
+        }
+        std::optional<std::string> name;
+        std::optional<std::string> value;
+        bool well_formed = true;
+        for (const QueryParameter &p : query_of(connection)) {
+            std::optional<std::string> *slot = p.name == "name"    ? &name
+                                               : p.name == "value" ? &value
+                                                                   : nullptr;
+            if (slot == nullptr || *slot || !p.value) {
+                well_formed = false;
+                break;
+            }
+            *slot = percent_decode(*p.value);
+            well_formed = slot->has_value();
+        }
+        if (!well_formed || !name || !value) {
+            return queue_error_message(connection, MHD_HTTP_BAD_REQUEST,
+                                       "a change is ?name=NAME&value=VALUE, each once\n");
+        }
+        const ControlAnswer answer = control_set_(*name, *value);
+        if (!answer.ok) {
+            return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, answer.error + "\n");
+        }
+    } else {
+        int refused = MHD_NO;
+        if (refuse_any_option(connection, refused)) {
+            return refused;
+        }
+    }
+    const std::string json = controls_json_();
+    MHD_Response *response = MHD_create_response_from_buffer(
+        head ? 0 : json.size(), const_cast<char *>(json.data()), MHD_RESPMEM_MUST_COPY);
+    add_common_headers(response, "application/json");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, MHD_HTTP_OK, response);
 }
 
 }  // namespace calvendra::service::http

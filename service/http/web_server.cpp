@@ -23,6 +23,7 @@ namespace {
 
 constexpr const char kStreamPath[] = "/stream";
 constexpr const char kStatusPath[] = "/status";
+constexpr const char kControlPath[] = "/control";
 struct HeaderTally {
     std::size_t count = 0;
     std::size_t bytes = 0;
@@ -148,7 +149,7 @@ struct WebServer::Stream {
 
     static void release(void *cls) {
         auto *stream = static_cast<Stream *>(cls);
-        stream->server->streams_.give_back();
+        stream->server->end_stream(StreamKind::events);
         delete stream;
     }
 };
@@ -285,18 +286,23 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
         return queue_error(connection, MHD_HTTP_BAD_REQUEST);
     }
     const WebAsset *asset = find_web_asset(*path);
+    const bool control = *path == kControlPath && controls_json_;
     const bool known = asset != nullptr || *path == kStreamPath || *path == kStatusPath ||
-                       is_program_endpoint(*path);
+                       control || is_program_endpoint(*path);
     if (!known) {
         return queue_error(connection, MHD_HTTP_NOT_FOUND);
     }
     const bool head = method == MHD_HTTP_METHOD_HEAD;
-    if (method != MHD_HTTP_METHOD_GET && !head) {
+    const bool post = control && method == MHD_HTTP_METHOD_POST;
+    if (method != MHD_HTTP_METHOD_GET && !head && !post) {
         return queue_error(connection, MHD_HTTP_METHOD_NOT_ALLOWED);
     }
     int refused = MHD_NO;
     if (!authorised(connection, *path, refused)) {
         return refused;
+    }
+    if (control) {
+        return serve_control(connection, post, head);
     }
     if (is_program_endpoint(*path)) {
         return serve_program_endpoint(connection, *path, head);
@@ -317,6 +323,16 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
 }
 
 int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
+    return queue_stream(connection, StreamKind::events, "text/event-stream; charset=utf-8", head,
+                        [this, connection, raw] {
+                            return MHD_create_response_from_callback(
+                                MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
+                                new Stream(this, connection, raw), &Stream::release);
+                        });
+}
+
+int WebServer::queue_stream(MHD_Connection *connection, StreamKind kind, const char *content_type,
+                            bool head, const std::function<MHD_Response *()> &open_stream) {
     MHD_Response *response = nullptr;
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -325,13 +341,21 @@ int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
         limit_send_buffer(connection);
-        auto *stream = new Stream(this, connection, raw);
-        response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
-                                                     stream, &Stream::release);
+        if (kind == StreamKind::mjpeg) {
+            ++mjpeg_streams_;
+        }
+        response = open_stream();
     }
-    add_common_headers(response, "text/event-stream; charset=utf-8");
+    add_common_headers(response, content_type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     return queue(connection, MHD_HTTP_OK, response);
+}
+
+void WebServer::end_stream(StreamKind kind) {
+    if (kind == StreamKind::mjpeg) {
+        --mjpeg_streams_;
+    }
+    streams_.give_back();
 }
 
 int WebServer::serve_status(MHD_Connection *connection) {
@@ -355,7 +379,8 @@ std::string WebServer::status_json() const {
                   static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
                   streams_.taken(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
-           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) + "}";
+           (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) +
+           (controls_json_ ? ",\"controls\":" + controls_json_() : std::string()) + "}";
 }
 
 }  // namespace calvendra::service::http

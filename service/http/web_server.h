@@ -25,6 +25,7 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 namespace calvendra::service::http {
 
@@ -38,6 +39,15 @@ struct ServerLimits {
     int spare_connections = 16;             // beyond the streams, for page and status loads
     int event_threads = 2;                  // the server's threads, whatever the clients
 };
+
+// A runtime control's answer (control/runtime_controls.h, kept apart so
+// that this room does not depend on that one).
+struct ControlAnswer {
+    bool ok = false;
+    std::string error;
+};
+using ControlSetter =
+    std::function<ControlAnswer(const std::string &name, const std::string &value)>;
 
 class WebServer {
   public:
@@ -62,6 +72,16 @@ class WebServer {
     // object. Set before start().
     void set_recording(std::function<std::string()> recording_json) {
         recording_json_ = std::move(recording_json);
+    }
+
+    // Runtime controls: POST /control?name=N&value=V (with the header
+    // X-Calvendra-Control: 1, which a page of another site cannot send
+    // without asking first) sets one through `set`; GET /control and the
+    // "controls" object of /status show `json()`. Behind the same access
+    // control as everything else. Set before start().
+    void set_controls(ControlSetter set, std::function<std::string()> json) {
+        control_set_ = std::move(set);
+        controls_json_ = std::move(json);
     }
 
     // Binds and starts serving. False, with `error` set, when it cannot.
@@ -91,7 +111,15 @@ class WebServer {
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
     int serve_stream(MHD_Connection *connection, bool raw, bool head);
     static void limit_send_buffer(MHD_Connection *connection);
+    // Every stream's way in: HEAD gets the headers alone; otherwise the
+    // stream is admitted within the client limit (503 beyond it) and
+    // `open_stream` makes its response, whose release calls end_stream().
+    enum class StreamKind { events, mjpeg };
+    int queue_stream(MHD_Connection *connection, StreamKind kind, const char *content_type,
+                     bool head, const std::function<MHD_Response *()> &open_stream);
+    void end_stream(StreamKind kind);
     int serve_status(MHD_Connection *connection);
+    int serve_control(MHD_Connection *connection, bool post, bool head);
     std::string status_json() const;
 
     // The endpoints for other programs (http_endpoints.cpp).
@@ -111,6 +139,8 @@ class WebServer {
     StatsSource stats_;
     std::function<std::string()> alarms_json_;
     std::function<std::string()> recording_json_;
+    ControlSetter control_set_;
+    std::function<std::string()> controls_json_;
     const EventLog *events_ = nullptr;
     ServerOptions options_;
     ServerLimits limits_;

@@ -50,26 +50,11 @@ MqttPublisher::~MqttPublisher() {
 }
 
 void MqttPublisher::start() {
-    stopping_ = false;
-    finished_ = false;
-    thread_ = std::thread([this] { run(); });
+    worker_.start([this] { run(); });
 }
 
 bool MqttPublisher::stop(std::chrono::milliseconds patience) {
-    if (!thread_.joinable()) {
-        return true;
-    }
-    stopping_ = true;
-    const auto deadline = Clock::now() + patience + kTurn * 2;
-    while (!finished_ && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!finished_) {
-        thread_.detach();
-        return false;
-    }
-    thread_.join();
-    return true;
+    return worker_.stop_within(patience + kTurn * 2);
 }
 
 PublisherStats MqttPublisher::stats() const {
@@ -84,7 +69,7 @@ void MqttPublisher::run() {
     const auto now = Clock::now();
     period_start_ = now;
     next_state_ = now + settings_.state_interval;
-    while (!stopping_) {
+    while (!worker_.stopping()) {
         take_frames();
         const auto turn = Clock::now();
         make_due_messages(turn);
@@ -111,7 +96,6 @@ void MqttPublisher::run() {
     log_("mqtt: " + std::to_string(s.states_sent) + " state messages sent, " +
          std::to_string(s.messages_dropped) + " messages replaced by newer ones while waiting, " +
          std::to_string(s.link.connections) + " connections");
-    finished_ = true;
 }
 
 void MqttPublisher::take_frames() {

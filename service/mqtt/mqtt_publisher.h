@@ -88,9 +88,7 @@ class MqttPublisher {
     Log log_;
     BrokerLink link_;
 
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> finished_{false};
+    core::StoppableThread worker_;
 
     // The publisher thread's own state.
     std::uint64_t last_seq_ = 0;

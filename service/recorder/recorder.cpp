@@ -116,7 +116,8 @@ std::string to_json(const RecorderStatus &s) {
            ",\"fileBytes\":" + n(s.file_bytes) + ",\"bytesWritten\":" + n(s.bytes_written) +
            ",\"records\":" + n(s.records_written) + ",\"dropped\":" + n(s.records_dropped) +
            ",\"lost\":" + n(s.records_lost) + ",\"filesRemoved\":" + n(s.files_removed) +
-           ",\"clips\":" + n(s.clips) + ",\"lastError\":" + text_or_null(s.last_error) + "}";
+           ",\"clips\":" + n(s.clips) + ",\"lastError\":" + text_or_null(s.last_error) +
+           ",\"held\":" + (s.held ? "true" : "false") + "}";
 }
 
 void add_metric_families(const RecorderStatus &s, std::vector<core::MetricFamily> &out) {
@@ -311,7 +312,12 @@ void Recorder::take(const Item &item) {
         }
         write_clips(item);
     }
-    if (settings_.enabled && keep_continuous(item)) {
+    const bool held = held_.load();
+    progress_.held = held;
+    if (held && continuous_) {
+        close(continuous_);
+    }
+    if (settings_.enabled && !held && keep_continuous(item)) {
         write_continuous(item);
     }
 }

@@ -32,6 +32,7 @@ namespace calvendra::service::recorder {
 struct RecorderStatus {
     bool enabled = false;          // continuous recording asked for
     bool writing = false;          // a continuous file is open
+    bool held = false;             // paused by the user (runtime control)
     std::string file;              // its name in the directory
     std::uint64_t file_bytes = 0;  // its size
     std::uint64_t bytes_written = 0;
@@ -75,6 +76,10 @@ class Recorder {
     void stop();
 
     RecorderStatus status() const;
+
+    // Continuous recording held (true; the open file is closed) or going on
+    // again (a new file); alarm clips go on either way. Any thread, never blocks.
+    void hold(bool held) { held_ = held; }
 
   private:
     struct Item {
@@ -146,6 +151,7 @@ class Recorder {
     std::thread feeder_;
     std::thread writer_;
     std::atomic<bool> feeder_stop_{false};
+    std::atomic<bool> held_{false};  // paused by the user
 };
 
 }  // namespace calvendra::service::recorder

@@ -1,5 +1,5 @@
-// Exported frames: the viewer's colours and orientation in the PNG, the
-// sensor's orientation and exact values in the CSV.
+// Exported frames: the viewer's colours and orientation in the PNG (the CSV's
+// numbers are the picture library's, tests/imaging/frame_csv_test.cpp).
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -182,37 +182,6 @@ TEST(PngExport, ReportsAnUnwritablePath) {
                                   tools::portrait_image(frame.data(), tools::kViewerScale, 1), 24,
                                   32, error));
     EXPECT_NE(error.find("/nonexistent-dir/x.png"), std::string::npos) << error;
-}
-
-TEST(CsvExport, SensorOrientationWithExactValues) {
-    std::vector<float> frame(tools::kPixelCount);
-    for (int i = 0; i < tools::kPixelCount; i++) {
-        // Values with long decimal expansions catch any rounding on the way out.
-        frame[i] = static_cast<float>(i / 32) + static_cast<float>(i % 32) / 37.0f - 10.1f;
-    }
-    frame[33] = std::numeric_limits<float>::quiet_NaN();
-    std::istringstream csv(tools::frame_csv(frame.data()));
-    std::string line;
-    int row = 0;
-    while (std::getline(csv, line)) {
-        std::istringstream cells(line);
-        std::string cell;
-        int column = 0;
-        while (std::getline(cells, cell, ',')) {
-            const int n = row * 32 + column;
-            ASSERT_LT(column, 32) << "row " << row;
-            if (n == 33) {
-                EXPECT_EQ(cell, "nan");
-            } else {
-                EXPECT_EQ(std::strtof(cell.c_str(), nullptr), frame[n])
-                    << "row " << row << " column " << column << ": " << cell;
-            }
-            column++;
-        }
-        EXPECT_EQ(column, 32) << "row " << row;
-        row++;
-    }
-    EXPECT_EQ(row, 24);
 }
 
 }  // namespace

@@ -72,19 +72,9 @@ ReadBack read_all(const Bytes &bytes) {
     if (!result.header_ok) {
         return result;
     }
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    for (;;) {
-        const auto event = reader.next(record, damage);
-        if (event == rec::RecordingReader::Event::end) {
-            return result;
-        }
-        if (event == rec::RecordingReader::Event::record) {
-            result.records.push_back(record);
-        } else {
-            result.damage.push_back(damage);
-        }
-    }
+    reader.read_to_end([&](const rec::SubPageRecord &record) { result.records.push_back(record); },
+                       [&](const rec::Damage &damage) { result.damage.push_back(damage); });
+    return result;
 }
 
 std::vector<std::uint32_t> sequences(const ReadBack &read) {

@@ -33,16 +33,9 @@ std::vector<rec::SubPageRecord> read_records(const std::string &path, rec::Heade
     }
     rec::RecordingReader reader(*input);
     EXPECT_TRUE(reader.read_header(header)) << reader.error();
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    for (;;) {
-        const auto event = reader.next(record, damage);
-        if (event == rec::RecordingReader::Event::end) {
-            return records;
-        }
-        EXPECT_EQ(event, rec::RecordingReader::Event::record) << rec::describe(damage);
-        records.push_back(record);
-    }
+    reader.read_to_end([&](const rec::SubPageRecord &record) { records.push_back(record); },
+                       [](const rec::Damage &damage) { ADD_FAILURE() << rec::describe(damage); });
+    return records;
 }
 
 void replay(const std::string &path, double speed = 1.0) {

@@ -8,6 +8,7 @@
 
 #include "export/false_colour.h"
 #include "export/frame_files.h"
+#include "imaging/frame_csv.h"
 #include "recording/recording_reader.h"
 
 namespace rec = calvendra::recording;
@@ -37,11 +38,7 @@ void read_everything(const std::vector<std::uint8_t> &bytes, benchmark::State &s
         state.SkipWithError("header");
         return;
     }
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    while (reader.next(record, damage) != rec::RecordingReader::Event::end) {
-        benchmark::DoNotOptimize(record);
-    }
+    reader.read_to_end([](const rec::SubPageRecord &record) { benchmark::DoNotOptimize(record); });
 }
 
 void BM_EncodeRecord(benchmark::State &state) {
@@ -85,7 +82,7 @@ std::vector<float> scene() {
 void BM_FrameCsv(benchmark::State &state) {
     const auto t = scene();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tools::frame_csv(t.data()));
+        benchmark::DoNotOptimize(calvendra::imaging::frame_csv(t.data()));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -4,24 +4,23 @@
 
 namespace calvendra::tools {
 
-recording::Header start_sensor(const SensorOptions &options) {
+sensor::Session start_sensor(const SensorOptions &options) {
     sensor::SessionSettings settings;
     settings.refresh_rate = options.refresh_rate;
     settings.pattern = options.pattern;
     sensor::Session session(settings);
     session.start();
-    return session.header();
+    return session;
 }
 
-CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &limits,
-                     const std::atomic<bool> &stop,
+CaptureStats capture(sensor::Session &session, recording::RecordingWriter &writer,
+                     const CaptureLimits &limits, const std::atomic<bool> &stop,
                      const std::function<void(const CaptureStats &)> &progress) {
     CaptureStats stats;
-    SubPageReader reader;
     int failures_in_a_row = 0;
     while (!stop.load() && (limits.sub_pages == 0 || stats.records < limits.sub_pages) &&
-           (limits.seconds <= 0 || reader.seconds() < limits.seconds)) {
-        const recording::SubPageRecord fresh = reader.next();
+           (limits.seconds <= 0 || session.seconds() < limits.seconds)) {
+        const recording::SubPageRecord fresh = session.read();
         if (!writer.append(fresh, stats.error)) {
             break;
         }
@@ -29,7 +28,7 @@ CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &li
         stats.invalid += fresh.status == MLX90640_INVALID_FRAME;
         stats.failed += fresh.status == MLX90640_I2C_ERROR;
         failures_in_a_row = fresh.status == MLX90640_I2C_ERROR ? failures_in_a_row + 1 : 0;
-        stats.seconds = reader.seconds();
+        stats.seconds = session.seconds();
         if (progress) {
             progress(stats);
         }
@@ -40,7 +39,7 @@ CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &li
             break;
         }
     }
-    stats.seconds = reader.seconds();
+    stats.seconds = session.seconds();
     return stats;
 }
 

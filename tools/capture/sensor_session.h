@@ -1,5 +1,6 @@
-// The capture tool's view of the sensor session (sensor/session.h): start-up
-// as the viewer makes it, then one timed sub-page per call.
+// The capture tool's view of the sensor session (sensor/session.h): one
+// session, started as the viewer starts the sensor, then read from until the
+// capture ends.
 #ifndef CALVENDRA_TOOLS_SENSOR_SESSION_H
 #define CALVENDRA_TOOLS_SENSOR_SESSION_H
 
@@ -19,23 +20,10 @@ struct SensorOptions {
     recording::Pattern pattern = recording::Pattern::chess;
 };
 
-// Configures the sensor and copies its EEPROM. The statuses of the three
-// calls land in the header's settings; eeprom_status is not 0 when no sensor
-// answered.
-recording::Header start_sensor(const SensorOptions &options);
-
-// Reads sub-pages, timing each from the moment the reader was made. The
-// frame record carries over between calls, as in the viewer: a rejected set
-// of auxiliary words keeps the previous set, a failed read what it had.
-class SubPageReader {
-  public:
-    // Waits for the sensor's next sub-page.
-    recording::SubPageRecord next() { return session_.read(); }
-    double seconds() const { return session_.seconds(); }
-
-  private:
-    sensor::Session session_;
-};
+// A session that has configured the sensor and copied its EEPROM; its reads
+// are timed from then. The statuses of the three calls land in the header's
+// settings; eeprom_status is not 0 when no sensor answered.
+sensor::Session start_sensor(const SensorOptions &options);
 
 struct CaptureLimits {
     std::uint64_t sub_pages = 0;  // 0: no limit on the number
@@ -54,11 +42,11 @@ struct CaptureStats {
 // A sensor that fails this many reads in a row is taken as gone.
 constexpr int kFailuresInARowToGiveUp = 10;
 
-// Records sub-pages until a limit is reached, `stop` is set, the sensor is
-// lost or the file cannot be written. `progress` sees the counts after
-// every sub-page.
-CaptureStats capture(recording::RecordingWriter &writer, const CaptureLimits &limits,
-                     const std::atomic<bool> &stop,
+// Records sub-pages of the started `session` until a limit is reached, `stop`
+// is set, the sensor is lost or the file cannot be written. `progress` sees
+// the counts after every sub-page.
+CaptureStats capture(sensor::Session &session, recording::RecordingWriter &writer,
+                     const CaptureLimits &limits, const std::atomic<bool> &stop,
                      const std::function<void(const CaptureStats &)> &progress);
 
 }  // namespace calvendra::tools

@@ -22,12 +22,12 @@ std::string capture_detail(const CaptureStats &stats) {
 }
 
 int run_capture(const CaptureArguments &a) {
-    rec::Header header;
-    if (!start_live_sensor(a.sensor, header)) {
+    auto session = start_live_sensor(a.sensor);
+    if (!session) {
         return kExitFailure;
     }
     std::string error;
-    auto writer = rec::RecordingWriter::create(a.output, header, a.force, error);
+    auto writer = rec::RecordingWriter::create(a.output, session->header(), a.force, error);
     if (!writer) {
         error_line(error);
         return kExitFailure;
@@ -36,7 +36,7 @@ int run_capture(const CaptureArguments &a) {
     Progress progress("capture", by_count ? static_cast<double>(a.count) : a.seconds);
     InterruptGuard guard;
     const CaptureStats stats =
-        capture(*writer, {a.count, a.seconds}, interrupted, [&](const CaptureStats &s) {
+        capture(*session, *writer, {a.count, a.seconds}, interrupted, [&](const CaptureStats &s) {
             progress.update(by_count ? static_cast<double>(s.records) : s.seconds,
                             capture_detail(s));
         });

@@ -81,19 +81,20 @@ SensorOptions SensorArguments::options() const {
             pattern == "chess" ? rec::Pattern::chess : rec::Pattern::interleaved};
 }
 
-bool start_live_sensor(const SensorArguments &arguments, rec::Header &header) {
-    header = start_sensor(arguments.options());
+std::optional<sensor::Session> start_live_sensor(const SensorArguments &arguments) {
+    sensor::Session session = start_sensor(arguments.options());
+    const rec::Header &header = session.header();
     if (header.settings.eeprom_status != 0) {
         error_line("no sensor answered at 0x33 (EEPROM read returned " +
                    std::to_string(header.settings.eeprom_status) + ")");
-        return false;
+        return std::nullopt;
     }
     // Decoded as the viewer does at start-up, to say at once what it will find.
     const FrameAssembler calibration(header.eeprom, header.settings.pattern);
     if (calibration.extraction_status() != 0) {
         error_line("warning: calibration " + describe_extraction(calibration.extraction_status()));
     }
-    return true;
+    return session;
 }
 
 bool open_recording(const std::string &path, OpenRecording &recording) {
@@ -112,25 +113,16 @@ bool open_recording(const std::string &path, OpenRecording &recording) {
 }
 
 bool next_record(OpenRecording &recording, const std::string &path, rec::SubPageRecord &record) {
-    rec::Damage damage;
-    for (;;) {
-        switch (recording.reader->next(record, damage)) {
-            case rec::RecordingReader::Event::record:
-                return true;
-            case rec::RecordingReader::Event::damage:
-                if (damage.cut_short) {
-                    // What any recording stopped without warning ends in.
-                    error_line("note: " + path + ": ends in a partial record (" +
-                               std::to_string(damage.length) + " bytes), left out");
-                    break;
-                }
-                recording.damaged++;
-                error_line("warning: " + path + ": " + rec::describe(damage));
-                break;
-            case rec::RecordingReader::Event::end:
-                return false;
+    return recording.reader->next_record(record, [&](const rec::Damage &damage) {
+        if (damage.cut_short) {
+            // What any recording stopped without warning ends in.
+            error_line("note: " + path + ": ends in a partial record (" +
+                       std::to_string(damage.length) + " bytes), left out");
+            return;
         }
-    }
+        recording.damaged++;
+        error_line("warning: " + path + ": " + rec::describe(damage));
+    });
 }
 
 }  // namespace calvendra::tools

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "capture/sensor_session.h"
@@ -62,7 +63,7 @@ struct SensorArguments {
 };
 
 // Starts the sensor; false (with the reason printed) when it did not answer.
-bool start_live_sensor(const SensorArguments &arguments, recording::Header &header);
+std::optional<sensor::Session> start_live_sensor(const SensorArguments &arguments);
 
 struct OpenRecording {
     std::unique_ptr<recording::FileInput> input;

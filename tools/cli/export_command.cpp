@@ -9,6 +9,7 @@
 #include "export/false_colour.h"
 #include "export/frame_assembler.h"
 #include "export/frame_files.h"
+#include "imaging/frame_csv.h"
 
 namespace calvendra::tools {
 namespace {
@@ -46,8 +47,8 @@ bool make_directory(const std::string &dir) {
 
 bool write_frame(const ExportArguments &a, std::uint64_t index, const float *temperatures) {
     std::string error;
-    if (!a.csv_dir.empty() &&
-        !write_file(a.csv_dir + "/" + frame_name(index, "csv"), frame_csv(temperatures), error)) {
+    if (!a.csv_dir.empty() && !write_file(a.csv_dir + "/" + frame_name(index, "csv"),
+                                          imaging::frame_csv(temperatures), error)) {
         error_line(error);
         return false;
     }
@@ -102,12 +103,11 @@ bool export_loop(const ExportArguments &a, FrameAssembler &assembler,
 }
 
 int export_live(const ExportArguments &a, ExportStats &stats) {
-    rec::Header header;
-    if (!start_live_sensor(a.sensor, header)) {
+    auto session = start_live_sensor(a.sensor);
+    if (!session) {
         return kExitFailure;
     }
-    FrameAssembler assembler(header.eeprom, header.settings.pattern);
-    SubPageReader reader;
+    FrameAssembler assembler(session->header().eeprom, session->header().settings.pattern);
     InterruptGuard guard;
     ExportArguments live = a;
     live.count = a.count == 0 ? 1 : a.count;
@@ -115,7 +115,7 @@ int export_live(const ExportArguments &a, ExportStats &stats) {
     const bool written = export_loop(
         live, assembler,
         [&](rec::SubPageRecord &record) {
-            record = reader.next();
+            record = session->read();
             failures_in_a_row = record.status == MLX90640_I2C_ERROR ? failures_in_a_row + 1 : 0;
             return failures_in_a_row < kFailuresInARowToGiveUp;
         },

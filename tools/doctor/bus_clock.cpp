@@ -7,12 +7,13 @@
 #include <regex>
 
 #include "doctor/device_checks.h"
+#include "grid/grid.h"
 
 namespace calvendra::doctor {
 namespace {
 
 constexpr std::uint16_t kEepromStart = 0x2400;
-constexpr std::uint16_t kEepromWords = 832;
+constexpr std::uint16_t kEepromWords = grid::kEepromWords;
 
 std::string khz(double hz) {
     char text[32];

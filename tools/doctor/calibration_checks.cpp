@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "grid/grid.h"
 #include "sensor/eeprom_verdict.h"
 
 namespace calvendra::doctor {
 namespace {
 
-constexpr int kColumns = 32;
+constexpr int kColumns = grid::kColumns;
 
 std::string join(const std::vector<std::string> &items) {
     std::string text;

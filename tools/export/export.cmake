@@ -1,8 +1,7 @@
-# Frame pictures and numbers: the viewer's false colour, CSV and PNG files,
-# drawn and encoded by the picture library. The web service writes its CSV
-# with the same code, so it builds this too when tools/ is left out.
+# Frame pictures and files: the viewer's false colour, the CSV and PNG files,
+# drawn and encoded by the picture library (which the tools build too when
+# imaging/ is left out).
 if(NOT TARGET calvendra_export)
-  include(${PROJECT_SOURCE_DIR}/viewer/thermal_image.cmake)
   if(NOT TARGET calvendra_imaging)
     add_subdirectory(${PROJECT_SOURCE_DIR}/imaging ${PROJECT_BINARY_DIR}/imaging)
   endif()
@@ -10,5 +9,5 @@ if(NOT TARGET calvendra_export)
     ${CMAKE_CURRENT_LIST_DIR}/false_colour.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_files.cpp)
   target_include_directories(calvendra_export PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-  target_link_libraries(calvendra_export PUBLIC calvendra_imaging PRIVATE calvendra_thermal_image)
+  target_link_libraries(calvendra_export PUBLIC calvendra_imaging PRIVATE calvendra_viewer_colour)
 endif()

@@ -1,7 +1,7 @@
 #include "false_colour.h"
 
 #include "imaging/picture.h"
-#include "viewer/thermal_image.h"
+#include "imaging/viewer_colour.h"
 
 namespace calvendra::tools {
 static_assert(kViewerScale.low == vmin && kViewerScale.span == vrange,

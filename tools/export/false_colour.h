@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid/grid.h"
+
 namespace calvendra::tools {
 
-constexpr int kSensorColumns = 32;
-constexpr int kSensorRows = 24;
-constexpr int kPixelCount = kSensorColumns * kSensorRows;
+constexpr int kSensorColumns = grid::kColumns;
+constexpr int kSensorRows = grid::kRows;
+constexpr int kPixelCount = grid::kPixels;
 // Portrait: the sensor's picture turned a quarter turn clockwise.
 constexpr int kImageWidth = kSensorRows;
 constexpr int kImageHeight = kSensorColumns;

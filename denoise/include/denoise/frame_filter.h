@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdint>
 
+#include "grid/grid.h"
+
 namespace calvendra::denoise {
 
-constexpr int kRows = 24;
-constexpr int kColumns = 32;
-constexpr int kPixels = kRows * kColumns;
+constexpr int kRows = grid::kRows;
+constexpr int kColumns = grid::kColumns;
+constexpr int kPixels = grid::kPixels;
 
 enum class Pattern { interleaved, chess };
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid/grid.h"
+
 namespace calvendra::sim {
 
-constexpr int kRows = 24;
-constexpr int kColumns = 32;
-constexpr int kPixels = kRows * kColumns;
-constexpr int kEepromWords = 832;
+constexpr int kRows = grid::kRows;
+constexpr int kColumns = grid::kColumns;
+constexpr int kPixels = grid::kPixels;
+constexpr int kEepromWords = grid::kEepromWords;
 constexpr int kAuxWords = 64;
 
 using EepromImage = std::array<std::uint16_t, kEepromWords>;

@@ -11,13 +11,20 @@
   const W = frameMath.GRID_W;
   const H = frameMath.GRID_H;
   const PIXELS = frameMath.PIXELS;
-  // The canvas follows the device pixels up to this size on its longer side.
+  // The overlay follows the device pixels up to this size on its longer side.
   const MAX_CANVAS_SIDE = 960;
-  // The smooth image is interpolated from the temperatures at the drawn size
-  // up to this many pixels on its longer side (a sensor pixel is then 12
-  // interpolated ones); a larger view scales that last step by the browser.
-  const SMOOTH_MAX_SIDE = 400;
+  // Pixels of the picture's canvas per sensor pixel: the smooth displays
+  // interpolate the temperatures to this, the browser scales it to the view.
+  const THERMAL_SCALE = 8;
+  const MAX_OVERLAY_SCALE = 2;
   const DRAG_THRESHOLD_PX = 6; // a press that moves less is a tap (spot), more a region
+  const LONG_PRESS_MS = 450; // a finger held this long draws instead of scrolling
+  const SPOTS_MAX = 4;
+  const SPOT_NEAR = 1.5; // a tap this close (grid pixels) to a spot moves that spot
+  // No frame for this long (or the stream gone): the picture is old, and said so.
+  const STALE_AFTER_MS = 1500;
+  const UNDO_DEPTH = 20;
+  const ISOTHERM_RGB = [0, 255, 200];
   const STORAGE_KEY = 'calvendra.view';
 
   const $ = (id) => document.getElementById(id);
@@ -37,7 +44,24 @@
     min: $('min-caption'),
     max: $('max-caption'),
     hover: $('hover'),
-    spot: $('spot'),
+    spots: [$('spot'), $('spot-2'), $('spot-3'), $('spot-4')],
+    hold: $('hold'),
+    line: $('line'),
+    profile: $('profile'),
+    emissivity: $('emissivity'),
+    staleCover: $('stale-cover'),
+    staleText: $('stale-text'),
+    captions: $('captions'),
+    readings: $('readings'),
+    alarmBanner: $('alarm-banner'),
+    barOver: $('bar-over'),
+    barUnder: $('bar-under'),
+    unit: $('unit'),
+    draw: $('draw'),
+    undo: $('undo'),
+    holdMax: $('hold-max'),
+    isotherm: $('isotherm'),
+    isothermLevel: $('isotherm-level'),
     region: $('region'),
     hottest: $('hottest'),
     coldest: $('coldest'),
@@ -79,9 +103,15 @@
     keepAspect: true,
     markers: true,
     exact: false, // the library's own temperatures rather than the service's cleaned picture
-    spot: null, // {x, y} in portrait grid pixels, from the top left
+    spots: [], // [{x, y}] in portrait grid pixels, from the top left
     region: null, // {row0, row1, column0, column1}: sensor rows and columns, inclusive
+    line: null, // {x0, y0, x1, y1} in portrait grid pixels
+    tool: 'region', // what a drag draws: 'region' or 'line'
+    unit: 'C',
+    isotherm: null, // °C above which the picture shows the isotherm colour
+    holdMax: false,
   };
+  const TOOLS = ['region', 'line'];
   const RANGES = ['fixed', 'auto', 'manual'];
   const DISPLAYS = ['raw', 'bilinear', 'bicubic'];
 
@@ -106,11 +136,27 @@
     exact: [(v, s) => (s.exact = v === '1'), (s) => (s.exact ? '1' : '0')],
     spot: [
       (v, s) => {
-        const p = numbers(v, 2);
-        s.spot = p && inside(p[0], 0, W) && inside(p[1], 0, H) ? { x: p[0], y: p[1] } : null;
+        const list = String(v).split(';').map((one) => numbers(one, 2));
+        const ok = list.every((p) => p && inside(p[0], 0, W) && inside(p[1], 0, H));
+        s.spots = ok ? list.slice(0, SPOTS_MAX).map((p) => ({ x: p[0], y: p[1] })) : [];
       },
-      (s) => s.spot && `${s.spot.x.toFixed(2)},${s.spot.y.toFixed(2)}`,
+      (s) => (s.spots.length ? s.spots.map((p) => `${p.x.toFixed(2)},${p.y.toFixed(2)}`).join(';') : null),
     ],
+    line: [
+      (v, s) => {
+        const p = numbers(v, 4);
+        const ok = p && inside(p[0], 0, W) && inside(p[1], 0, H) && inside(p[2], 0, W) && inside(p[3], 0, H);
+        s.line = ok ? { x0: p[0], y0: p[1], x1: p[2], y1: p[3] } : null;
+      },
+      (s) => s.line && [s.line.x0, s.line.y0, s.line.x1, s.line.y1].map((v) => v.toFixed(2)).join(','),
+    ],
+    tool: [(v, s) => TOOLS.includes(v) && (s.tool = v), (s) => s.tool],
+    unit: [(v, s) => ['C', 'F'].includes(v) && (s.unit = v), (s) => s.unit],
+    iso: [
+      (v, s) => (s.isotherm = v !== '' && Number.isFinite(Number(v)) ? Number(v) : null),
+      (s) => (s.isotherm === null ? null : String(s.isotherm)),
+    ],
+    hold: [(v, s) => (s.holdMax = v === '1'), (s) => (s.holdMax ? '1' : '0')],
     region: [
       (v, s) => {
         const p = numbers(v, 4);
@@ -153,7 +199,7 @@
   }
 
   function loadSettings() {
-    const settings = { ...DEFAULTS };
+    const settings = { ...DEFAULTS, spots: [] };
     try {
       readParams(localStorage.getItem(STORAGE_KEY) || '', settings);
     } catch (e) {
@@ -166,6 +212,7 @@
   const settings = loadSettings();
 
   function saveSettings() {
+    marksNow();
     const query = writeParams(settings);
     try {
       localStorage.setItem(STORAGE_KEY, query);
@@ -244,6 +291,8 @@
     frozen: false,
     palettesLoaded: null,
     frameMs: 0, // main-thread time of the frames so far: decoding and drawing
+    stale: false,
+    lastFrameAt: 0, // wall-clock ms of the newest frame's arrival
   };
   window.calvendraStats = stats;
 
@@ -251,6 +300,8 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
+  let incomingData = ''; // the newest frame event's text
+  const BASE64_LENGTH = ((PIXELS * 4 + 2) / 3 | 0) * 4;
   let incomingSubpage = 0;
   let incomingAmbient = null;
   let fresh = false;
@@ -264,10 +315,16 @@
   let frozen = false;
   const grid = new Float32Array(PIXELS); // shown, in portrait order
   let extremes = null;
+  let held = null; // the hottest value since the hold was switched on: {value, pixel, at}
   const autoRange = new frameMath.AutoRange();
 
   function decodeInto(base64, out) {
-    const text = atob(base64);
+    let text;
+    try {
+      text = atob(base64);
+    } catch (e) {
+      return false; // not base64: the frame is left out
+    }
     if (text.length !== wire.length) {
       return false;
     }
@@ -280,7 +337,27 @@
     return true;
   }
 
+  // {seq, subpage, ambient, to} of a frame event, or null when it is not one.
+  function parseFrame(data) {
+    let message;
+    try {
+      message = JSON.parse(data);
+    } catch (e) {
+      return null;
+    }
+    const ok = message && Number.isSafeInteger(message.seq) && typeof message.to === 'string' && message.to.length === BASE64_LENGTH;
+    return ok ? message : null;
+  }
+
   function takeFrame() {
+    const message = parseFrame(incomingData);
+    if (!message || !decodeInto(message.to, incoming)) {
+      return;
+    }
+    incomingSeq = message.seq;
+    incomingSubpage = message.subpage;
+    incomingAmbient = typeof message.ambient === 'number' ? message.ambient : null;
+    latestAmbient = incomingAmbient;
     shown.set(incoming);
     shownSeq = incomingSeq;
     shownSubpage = incomingSubpage;
@@ -290,6 +367,10 @@
     haveFrame = true;
     frameMath.toPortrait(shown, grid);
     extremes = frameMath.frameStats(shown);
+    if (settings.holdMax && extremes.count && !(held && held.value >= extremes.max)) {
+      held = { value: extremes.max, pixel: extremes.maxPixel, at: shownAt };
+    }
+    overRange.count = -1; // worked out again for this frame
     if (settings.range === 'auto') {
       autoRange.update(extremes.min, extremes.max, performance.now(), settings.steady);
     }
@@ -313,15 +394,17 @@
 
   // ---- Geometry: portrait grid <-> canvas ----
 
-  // The unturned image's size on the canvas, centred.
-  function placement() {
+  // The unturned image's size on a canvas (the overlay's unless told), centred.
+  // Marks, pointer and keys work in the overlay's pixels; the picture's own
+  // canvas is smaller and the browser scales it to the same box.
+  function placement(target = overlay) {
     const sideways = settings.turns % 2 === 1;
     const turnedW = sideways ? H : W;
     const turnedH = sideways ? W : H;
-    let w = canvas.width;
-    let h = canvas.height;
+    let w = target.width;
+    let h = target.height;
     if (settings.keepAspect) {
-      const scale = Math.min(canvas.width / turnedW, canvas.height / turnedH);
+      const scale = Math.min(target.width / turnedW, target.height / turnedH);
       w = turnedW * scale;
       h = turnedH * scale;
     }
@@ -335,14 +418,14 @@
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [-dy, dx]; // one clockwise quarter turn
     }
-    return { x: canvas.width / 2 + dx, y: canvas.height / 2 + dy };
+    return { x: overlay.width / 2 + dx, y: overlay.height / 2 + dy };
   }
 
   // Grid coordinates of a canvas point, or null outside the image.
   function canvasToGrid(x, y) {
     const { drawW, drawH } = placement();
-    let dx = x - canvas.width / 2;
-    let dy = y - canvas.height / 2;
+    let dx = x - overlay.width / 2;
+    let dy = y - overlay.height / 2;
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [dy, -dx]; // undo one clockwise quarter turn
     }
@@ -359,20 +442,30 @@
     return { x: W - 1 - (n >> 5) + 0.5, y: (n & 31) + 0.5 };
   }
 
-  // The canvas backing store follows the element's size in device pixels.
+  // The picture's canvas has a fixed backing store of THERMAL_SCALE pixels
+  // per sensor pixel (the view is always 3:4): the browser scales it to the
+  // view when it composites, so a frame uploads 192x256 pixels whatever the
+  // screen. The overlay, redrawn only when the marks change, follows the
+  // element's size in device pixels up to MAX_OVERLAY_SCALE, for crisp text.
   function fitCanvas() {
-    const box = canvas.getBoundingClientRect();
+    const box = overlay.getBoundingClientRect();
     if (box.width < 1 || box.height < 1) {
       return;
     }
     cssWidth = box.width;
-    let scale = window.devicePixelRatio || 1;
+    let scale = Math.min(window.devicePixelRatio || 1, MAX_OVERLAY_SCALE);
     scale = Math.min(scale, MAX_CANVAS_SIDE / Math.max(box.width, box.height));
     const width = Math.max(1, Math.round(box.width * scale));
     const height = Math.max(1, Math.round(box.height * scale));
-    if (width !== canvas.width || height !== canvas.height) {
-      canvas.width = overlay.width = width;
-      canvas.height = overlay.height = height;
+    if (canvas.width !== W * THERMAL_SCALE || canvas.height !== H * THERMAL_SCALE) {
+      canvas.width = W * THERMAL_SCALE;
+      canvas.height = H * THERMAL_SCALE;
+      requestDraw();
+    }
+    if (width !== overlay.width || height !== overlay.height) {
+      overlay.width = width;
+      overlay.height = height;
+      drawnMarks = '';
       requestDraw();
     }
   }
@@ -388,10 +481,20 @@
   const smooth = { canvas: document.createElement('canvas'), key: '' };
   smooth.context = smooth.canvas.getContext('2d');
 
+  // The isotherm's level, or above everything when it is off.
+  function isothermLevel() {
+    return settings.isotherm === null ? Infinity : settings.isotherm;
+  }
+
   function paintRaw(palette, range) {
     const rgba = rawImage.data;
+    const iso = isothermLevel();
     for (let n = 0; n < PIXELS; n++) {
-      palette.colourOf(palettes.position(grid[n], range.low, range.span), rgba, n * 4);
+      if (grid[n] >= iso) {
+        rgba.set(ISOTHERM_RGB, n * 4);
+      } else {
+        palette.colourOf(palettes.position(grid[n], range.low, range.span), rgba, n * 4);
+      }
       rgba[n * 4 + 3] = 255;
     }
     rawContext.putImageData(rawImage, 0, 0);
@@ -399,10 +502,9 @@
   }
 
   function paintSmooth(palette, range) {
-    const { drawW, drawH } = placement();
-    const fit = Math.min(1, SMOOTH_MAX_SIDE / Math.max(drawW, drawH));
-    const width = Math.max(1, Math.round(drawW * fit));
-    const height = Math.max(1, Math.round(drawH * fit));
+    const { drawW, drawH } = placement(canvas);
+    const width = Math.max(1, Math.round(drawW));
+    const height = Math.max(1, Math.round(drawH));
     const key = `${settings.display} ${width} ${height}`;
     if (smooth.key !== key) {
       smooth.key = key;
@@ -421,8 +523,16 @@
     const words = smooth.words;
     const flat = span === 0;
     const perDegree = flat ? 0 : top / span;
+    const iso = isothermLevel();
+    const isoWord = littleEndian
+      ? (0xff000000 | (ISOTHERM_RGB[2] << 16) | (ISOTHERM_RGB[1] << 8) | ISOTHERM_RGB[0]) >>> 0
+      : ((ISOTHERM_RGB[0] << 24) | (ISOTHERM_RGB[1] << 16) | (ISOTHERM_RGB[2] << 8) | 0xff) >>> 0;
     for (let n = 0; n < values.length; n++) {
       const v = values[n];
+      if (v >= iso) {
+        words[n] = isoWord;
+        continue;
+      }
       let index;
       if (flat) {
         index = v > low ? top : 0;
@@ -437,7 +547,7 @@
   }
 
   function drawPicture() {
-    const { drawW, drawH } = placement();
+    const { drawW, drawH } = placement(canvas);
     context.setTransform(1, 0, 0, 1, 0, 0);
     const sideways = settings.turns % 2 === 1;
     const covered = (sideways ? drawH : drawW) >= canvas.width && (sideways ? drawW : drawH) >= canvas.height;
@@ -459,43 +569,52 @@
     context.setTransform(1, 0, 0, 1, 0, 0);
   }
 
-  // The temperature shown at a grid point: the pixel's own, or interpolated.
+  // The temperature read out at a grid point: the pixel's own in the pixel
+  // display, else bilinear between the four pixel centres around it (never
+  // beyond them, whatever the picture's interpolation).
   function shownValueAt(point) {
-    return frameMath.valueAt(grid, point.x, point.y, settings.display);
+    return frameMath.valueAt(grid, point.x, point.y, settings.display === 'raw' ? 'raw' : 'bilinear');
   }
 
-  const degrees = (t, digits = 2) => (Number.isFinite(t) ? `${t.toFixed(digits)} °C` : 'no reading');
+  // Temperatures in the chosen unit; differences (K) scale without the offset.
+  const inUnit = (c) => (settings.unit === 'F' ? c * 1.8 + 32 : c);
+  const fromUnit = (v) => (settings.unit === 'F' ? (v - 32) / 1.8 : v);
+  const unitName = () => (settings.unit === 'F' ? '°F' : '°C');
+  const degrees = (t, digits = 2) => (Number.isFinite(t) ? `${inUnit(t).toFixed(digits)} ${unitName()}` : 'no reading');
+  const short = (t) => `${inUnit(t).toFixed(1)}°`;
   const pixelName = (n) => `row ${n >> 5}, column ${n & 31}`;
 
   // Overlay drawing in canvas pixels; sizes follow the device pixel ratio.
   let cssWidth = 0; // the canvas's width on the page, kept by fitCanvas
   function overlayScale() {
-    return cssWidth > 0 ? canvas.width / cssWidth : 1;
+    return cssWidth > 0 ? overlay.width / cssWidth : 1;
   }
 
   // A value label at the first of the places offered (place(width, height)
   // gives [{left, top}], best first) that stays inside the picture and clear
-  // of the Min/Max captions along its bottom; else the first, pushed inside.
-  function label(ctx, text, scale, place) {
+  // of the boxes already taken; else the first, pushed inside. White on a
+  // dark backing: at least 9:1 on any colour beneath.
+  function label(ctx, text, scale, place, taken) {
     ctx.font = `600 ${Math.round(12 * scale)}px "DejaVu Sans", system-ui, sans-serif`;
     const pad = 3 * scale;
     const width = ctx.measureText(text).width + 2 * pad;
     const height = 16 * scale;
-    const bottom = overlay.height - 26 * scale;
     const places = place(width, height);
-    const fits = (p) => p.left >= 0 && p.left + width <= overlay.width && p.top >= 0 && p.top + height <= bottom;
-    let at = places.find(fits);
+    const clear = (p) => taken.every((b) => p.left >= b.left + b.width || p.left + width <= b.left || p.top >= b.top + b.height || p.top + height <= b.top);
+    const fits = (p) => p.left >= 0 && p.left + width <= ctx.canvas.width && p.top >= 0 && p.top + height <= ctx.canvas.height;
+    let at = places.find((p) => fits(p) && clear(p)) || places.find(fits);
     if (!at) {
       at = {
-        left: Math.min(Math.max(0, places[0].left), overlay.width - width),
-        top: Math.min(Math.max(0, places[0].top), bottom - height),
+        left: Math.min(Math.max(0, places[0].left), ctx.canvas.width - width),
+        top: Math.min(Math.max(0, places[0].top), ctx.canvas.height - height),
       };
     }
-    ctx.fillStyle = 'rgba(0, 0, 0, 0.72)';
+    ctx.fillStyle = 'rgba(0, 0, 0, 0.78)';
     ctx.fillRect(at.left, at.top, width, height);
     ctx.fillStyle = '#fff';
     ctx.textBaseline = 'middle';
     ctx.fillText(text, at.left + pad, at.top + height / 2);
+    taken.push({ left: at.left, top: at.top, width, height });
   }
 
   // Places beside a point: to its right, then left; above first or below first.
@@ -510,26 +629,25 @@
     };
   }
 
-  function marker(ctx, n, symbol, fill, scale, towards) {
-    const at = gridToCanvas(gridCentreOfPixel(n).x, gridCentreOfPixel(n).y);
-    const r = 6 * scale;
+  function triangle(ctx, at, r, up, fill, stroke, scale) {
     ctx.beginPath();
-    if (symbol === 'up') {
-      ctx.moveTo(at.x, at.y - r);
-      ctx.lineTo(at.x + r, at.y + r * 0.8);
-      ctx.lineTo(at.x - r, at.y + r * 0.8);
-    } else {
-      ctx.moveTo(at.x, at.y + r);
-      ctx.lineTo(at.x + r, at.y - r * 0.8);
-      ctx.lineTo(at.x - r, at.y - r * 0.8);
-    }
+    const s = up ? 1 : -1;
+    ctx.moveTo(at.x, at.y - s * r);
+    ctx.lineTo(at.x + r, at.y + s * r * 0.8);
+    ctx.lineTo(at.x - r, at.y + s * r * 0.8);
     ctx.closePath();
-    ctx.fillStyle = fill;
-    ctx.fill();
+    if (fill) {
+      ctx.fillStyle = fill;
+      ctx.fill();
+    }
     ctx.lineWidth = 1.5 * scale;
-    ctx.strokeStyle = '#000';
+    ctx.strokeStyle = stroke;
     ctx.stroke();
-    label(ctx, `${shown[n].toFixed(1)}°`, scale, besidePoint(at.x, at.y, scale, towards));
+  }
+
+  function pixelCentreOnCanvas(n) {
+    const c = gridCentreOfPixel(n);
+    return gridToCanvas(c.x, c.y);
   }
 
   function regionBox(region) {
@@ -548,20 +666,128 @@
     return settings.markers && extremes && extremes.count > 0 && extremes.max - extremes.min >= 0.1;
   }
 
+  // Pixels above (1) and below (2) the colour range, worked out once a frame
+  // and range: hatched on the picture, counted on the colour bar.
+  const overRange = { flags: new Uint8Array(PIXELS), count: -1, over: 0, under: 0, key: '', max: NaN, min: NaN };
+  function findOverRange(range) {
+    const key = `${range.low} ${range.span}`;
+    if (overRange.count >= 0 && overRange.key === key) {
+      return overRange;
+    }
+    const high = range.low + range.span;
+    let over = 0;
+    let under = 0;
+    let hash = 0;
+    for (let n = 0; n < PIXELS; n++) {
+      const t = shown[n];
+      const flag = t > high ? 1 : t < range.low ? 2 : 0;
+      overRange.flags[n] = flag;
+      if (flag) {
+        hash = (hash * 31 + n * flag) | 0;
+        if (flag === 1) over++;
+        else under++;
+      }
+    }
+    Object.assign(overRange, { count: over + under, over, under, key, hash, max: extremes ? extremes.max : NaN, min: extremes ? extremes.min : NaN });
+    return overRange;
+  }
+
+  const hatches = new Map(); // colour -> pattern canvas
+  function hatch(ctx, colour, scale) {
+    const size = Math.max(6, Math.round(8 * scale));
+    const name = `${colour} ${size}`;
+    if (!hatches.has(name)) {
+      const tile = document.createElement('canvas');
+      tile.width = tile.height = size;
+      const t = tile.getContext('2d');
+      t.strokeStyle = '#000';
+      t.lineWidth = size / 4;
+      t.beginPath();
+      t.moveTo(-1, size + 1);
+      t.lineTo(size + 1, -1);
+      t.stroke();
+      t.strokeStyle = colour;
+      t.lineWidth = size / 8;
+      t.stroke();
+      hatches.set(name, tile);
+    }
+    return ctx.createPattern(hatches.get(name), 'repeat');
+  }
+
+  function paintOverRange(ctx, scale) {
+    const found = findOverRange(currentRange());
+    if (!found.count) {
+      return;
+    }
+    for (const [flag, colour] of [[1, '#ff5a4f'], [2, '#5aa0ff']]) {
+      ctx.beginPath();
+      for (let n = 0; n < PIXELS; n++) {
+        if (found.flags[n] === flag) {
+          const c = gridCentreOfPixel(n);
+          const a = gridToCanvas(c.x - 0.5, c.y - 0.5);
+          const b = gridToCanvas(c.x + 0.5, c.y + 0.5);
+          ctx.rect(Math.min(a.x, b.x), Math.min(a.y, b.y), Math.abs(a.x - b.x), Math.abs(a.y - b.y));
+        }
+      }
+      ctx.fillStyle = hatch(ctx, colour, scale);
+      ctx.fill();
+    }
+  }
+
+  // The spots' grid points as drawn and read out.
+  function spotValue(spot) {
+    return shownValueAt(spot);
+  }
+
+  // The line's values, bilinear at PROFILE_POINTS points from its start to its end.
+  const PROFILE_POINTS = 96;
+  const profileValues = new Float64Array(PROFILE_POINTS);
+  function lineProfile(line) {
+    let min = Infinity;
+    let max = -Infinity;
+    for (let k = 0; k < PROFILE_POINTS; k++) {
+      const f = k / (PROFILE_POINTS - 1);
+      const v = frameMath.valueAt(grid, line.x0 + (line.x1 - line.x0) * f, line.y0 + (line.y1 - line.y0) * f, 'bilinear');
+      profileValues[k] = v;
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    return { values: profileValues, min, max };
+  }
+
+  // The service's region alarms, drawn as rectangles (red while raised).
+  function alarmRegions() {
+    return [...alarms.values()].filter((a) => a.kind === 'region' && a.region && Number.isInteger(a.region.row));
+  }
+
   // What the marks show, as text: the overlay is drawn again only when it
   // changes, which on a steady scene is seldom.
   function marksKey() {
     const region = drag.region || settings.region;
-    const parts = [overlay.width, overlay.height, settings.turns, settings.keepAspect, haveFrame];
+    const line = drag.line || settings.line;
+    const parts = [overlay.width, overlay.height, settings.turns, settings.keepAspect, haveFrame, settings.unit, activeSpot];
     if (region) {
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       parts.push(region.row0, region.row1, region.column0, region.column1, s.max.toFixed(1), s.mean.toFixed(1), s.min.toFixed(1));
     }
+    if (line) {
+      parts.push(line.x0, line.y0, line.x1, line.y1);
+    }
     if (markersShown()) {
       parts.push(extremes.maxPixel, extremes.max.toFixed(1), extremes.minPixel, extremes.min.toFixed(1));
     }
-    if (settings.spot) {
-      parts.push(settings.spot.x, settings.spot.y, shownValueAt(settings.spot).toFixed(1));
+    for (const spot of settings.spots) {
+      parts.push(spot.x, spot.y, spotValue(spot).toFixed(1));
+    }
+    if (settings.holdMax && held) {
+      parts.push('hold', held.pixel, held.value.toFixed(1));
+    }
+    if (haveFrame) {
+      const found = findOverRange(currentRange());
+      parts.push('range', found.count, found.hash);
+    }
+    for (const a of alarmRegions()) {
+      parts.push(a.name, a.active);
     }
     return parts.join(' ');
   }
@@ -578,25 +804,57 @@
     paintMarks(overlayContext);
   }
 
-  // The region, the hottest and coldest markers and the spot, in canvas pixels.
+  function dashedBox(ctx, box, colour, scale) {
+    ctx.lineWidth = 2 * scale;
+    ctx.strokeStyle = '#000';
+    ctx.strokeRect(box.x, box.y, box.w, box.h);
+    ctx.setLineDash([5 * scale, 4 * scale]);
+    ctx.strokeStyle = colour;
+    ctx.strokeRect(box.x, box.y, box.w, box.h);
+    ctx.setLineDash([]);
+  }
+
+  // Over- and under-range pixels, the alarms' regions, the region, the line,
+  // the hottest and coldest markers, the held maximum and the spots, in
+  // canvas pixels. Labels keep clear of each other and of the marks.
   function paintMarks(ctx) {
     if (!haveFrame) {
       return;
     }
     const scale = overlayScale();
+    const taken = [];
+    paintOverRange(ctx, scale);
+    for (const alarm of alarmRegions()) {
+      const r = alarm.region;
+      const box = regionBox({ row0: r.row, row1: r.row + r.rows - 1, column0: r.column, column1: r.column + r.columns - 1 });
+      ctx.lineWidth = (alarm.active ? 3 : 1.5) * scale;
+      ctx.strokeStyle = alarm.active ? '#ff3b30' : 'rgba(255, 160, 150, 0.85)';
+      ctx.strokeRect(box.x, box.y, box.w, box.h);
+      label(ctx, alarm.name, scale, (width, height) => [
+        { left: box.x, top: box.y + box.h + 2 * scale },
+        { left: box.x, top: box.y - height - 2 * scale },
+        { left: box.x + 2 * scale, top: box.y + 2 * scale },
+      ], taken);
+    }
+    // The marks' own places first, so that no label covers a mark.
+    const points = [];
+    if (markersShown()) {
+      points.push(pixelCentreOnCanvas(extremes.maxPixel), pixelCentreOnCanvas(extremes.minPixel));
+    }
+    for (const spot of settings.spots) {
+      points.push(gridToCanvas(spot.x, spot.y));
+    }
+    for (const p of points) {
+      const r = 9 * scale;
+      taken.push({ left: p.x - r, top: p.y - r, width: 2 * r, height: 2 * r });
+    }
     const region = drag.region || settings.region;
     if (region) {
       const box = regionBox(region);
-      ctx.lineWidth = 2 * scale;
-      ctx.strokeStyle = '#000';
-      ctx.strokeRect(box.x, box.y, box.w, box.h);
-      ctx.setLineDash([5 * scale, 4 * scale]);
-      ctx.strokeStyle = '#fff';
-      ctx.strokeRect(box.x, box.y, box.w, box.h);
-      ctx.setLineDash([]);
+      dashedBox(ctx, box, '#fff', scale);
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       if (s.count) {
-        const text = `▲${s.max.toFixed(1)} ⌀${s.mean.toFixed(1)} ▼${s.min.toFixed(1)}`;
+        const text = `▲${short(s.max)} ⌀${short(s.mean)} ▼${short(s.min)}`;
         // Above the box, left or right aligned; else below it; else inside its top.
         const gap = 3 * scale;
         label(ctx, text, scale, (width, height) => [
@@ -605,17 +863,38 @@
           { left: box.x, top: box.y + box.h + gap },
           { left: box.x + box.w - width, top: box.y + box.h + gap },
           { left: box.x + gap, top: box.y + gap },
-        ]);
+        ], taken);
+      }
+    }
+    const line = drag.line || settings.line;
+    if (line) {
+      const a = gridToCanvas(line.x0, line.y0);
+      const b = gridToCanvas(line.x1, line.y1);
+      for (const [width, style] of [[4 * scale, '#000'], [2 * scale, '#fff']]) {
+        ctx.lineWidth = width;
+        ctx.strokeStyle = style;
+        ctx.beginPath();
+        ctx.moveTo(a.x, a.y);
+        ctx.lineTo(b.x, b.y);
+        ctx.stroke();
+      }
+      for (const [p, name] of [[a, 'A'], [b, 'B']]) {
+        label(ctx, name, scale, besidePoint(p.x, p.y, scale, 'above'), taken);
       }
     }
     if (markersShown()) {
-      marker(ctx, extremes.maxPixel, 'up', '#ff3b30', scale, 'above');
-      marker(ctx, extremes.minPixel, 'down', '#2f8cff', scale, 'below');
+      triangle(ctx, pixelCentreOnCanvas(extremes.maxPixel), 6 * scale, true, '#ff3b30', '#000', scale);
+      triangle(ctx, pixelCentreOnCanvas(extremes.minPixel), 6 * scale, false, '#2f8cff', '#000', scale);
     }
-    if (settings.spot) {
-      const at = gridToCanvas(settings.spot.x, settings.spot.y);
+    if (settings.holdMax && held) {
+      const at = pixelCentreOnCanvas(held.pixel);
+      triangle(ctx, at, 8 * scale, true, null, '#ffb020', scale);
+    }
+    settings.spots.forEach((spot, k) => {
+      const at = gridToCanvas(spot.x, spot.y);
       const r = 9 * scale;
-      for (const [width, style] of [[4 * scale, '#000'], [1.8 * scale, '#fff']]) {
+      const colour = k === activeSpot ? '#ffb020' : '#fff';
+      for (const [width, style] of [[4 * scale, '#000'], [1.8 * scale, colour]]) {
         ctx.lineWidth = width;
         ctx.strokeStyle = style;
         ctx.beginPath();
@@ -629,8 +908,18 @@
         ctx.lineTo(at.x, at.y + r);
         ctx.stroke();
       }
-      label(ctx, `${shownValueAt(settings.spot).toFixed(1)}°`, scale, besidePoint(at.x, at.y, scale, 'above'));
+    });
+    if (markersShown()) {
+      for (const [n, towards] of [[extremes.maxPixel, 'above'], [extremes.minPixel, 'below']]) {
+        const at = pixelCentreOnCanvas(n);
+        label(ctx, short(shown[n]), scale, besidePoint(at.x, at.y, scale, towards), taken);
+      }
     }
+    settings.spots.forEach((spot, k) => {
+      const at = gridToCanvas(spot.x, spot.y);
+      const prefix = settings.spots.length > 1 ? `${k + 1}: ` : '';
+      label(ctx, `${prefix}${short(spotValue(spot))}`, scale, besidePoint(at.x, at.y, scale, 'above'), taken);
+    });
   }
 
   let latestAmbient = null; // the sensor's own temperature, from the newest frame
@@ -638,33 +927,111 @@
     if (!haveFrame) {
       return;
     }
-    setText(ui.ambient, latestAmbient === null ? 'no reading' : `${latestAmbient.toFixed(2)} °C inside`);
-    const { min, max } = colour.minMax(shown);
-    setText(ui.min, `Min:${min}°C`);
-    setText(ui.max, `Max:${max}°C`);
+    setText(ui.ambient, latestAmbient === null ? 'no reading' : `${degrees(latestAmbient)} inside`);
+    const { min, max } = captionDegrees();
+    setText(ui.min, `Min:${min}${unitName()}`);
+    setText(ui.max, `Max:${max}${unitName()}`);
     if (extremes && extremes.count) {
       setText(ui.hottest, `${degrees(extremes.max)} (${pixelName(extremes.maxPixel)})`);
       setText(ui.coldest, `${degrees(extremes.min)} (${pixelName(extremes.minPixel)})`);
     } else {
-      setText(ui.hottest, setText(ui.coldest, 'no reading'));
+      setText(ui.hottest, 'no reading');
+      setText(ui.coldest, 'no reading');
     }
-    if (settings.spot) {
-      const n = sensorPixelOfGrid(settings.spot.x, settings.spot.y);
-      setText(ui.spot, `${degrees(shownValueAt(settings.spot))} (${pixelName(n)})`);
-    } else {
-      setText(ui.spot, 'tap or click the picture');
-    }
+    ui.spots.forEach((element, k) => {
+      const spot = settings.spots[k];
+      const row = document.querySelectorAll(`.spot-${k + 1}`);
+      if (k > 0) {
+        row.forEach((e) => (e.hidden = !spot));
+      }
+      if (spot) {
+        const n = sensorPixelOfGrid(spot.x, spot.y);
+        setText(element, `${degrees(spotValue(spot))} (${pixelName(n)})`);
+      } else if (k === 0) {
+        setText(element, 'tap or click the picture');
+      }
+    });
     const region = drag.region || settings.region;
     if (region) {
       const s = frameMath.regionStats(shown, region.row0, region.row1, region.column0, region.column1);
       const where = `rows ${region.row0}–${region.row1}, columns ${region.column0}–${region.column1}`;
+      const v = (t) => inUnit(t).toFixed(2);
       setText(ui.region, s.count
-        ? `min ${s.min.toFixed(2)} · max ${s.max.toFixed(2)} · mean ${s.mean.toFixed(2)} °C (${where})`
+        ? `min ${v(s.min)} · max ${v(s.max)} · mean ${v(s.mean)} ${unitName()} (${where})`
         : `no reading (${where})`);
     } else {
-      setText(ui.region, 'drag over the picture');
+      setText(ui.region, settings.tool === 'line' ? 'choose Region, then drag' : 'drag over the picture');
     }
+    document.querySelectorAll('.hold').forEach((e) => (e.hidden = !settings.holdMax));
+    if (settings.holdMax) {
+      setText(ui.hold, held ? `${degrees(held.value)} (${pixelName(held.pixel)}) at ${hms(held.at.getTime())}` : '–');
+    }
+    showLine();
     showHover();
+  }
+
+  // Min/Max in whole degrees as the viewer computes them; in °F the same
+  // truncation of the converted extremes.
+  function captionDegrees() {
+    if (settings.unit !== 'F') {
+      return colour.minMax(shown);
+    }
+    if (!extremes || !extremes.count) {
+      return { min: 0, max: 0 };
+    }
+    return { min: colour.toInt(inUnit(extremes.min)), max: colour.toInt(inUnit(extremes.max)) };
+  }
+
+  // The line's read-out and its plot: temperature from A (left) to B (right).
+  function showLine() {
+    const line = drag.line || settings.line;
+    document.querySelectorAll('.line').forEach((e) => (e.hidden = !line));
+    ui.profile.hidden = !line;
+    if (!line) {
+      return;
+    }
+    const p = lineProfile(line);
+    setText(ui.line, `A ${degrees(p.values[0])} → B ${degrees(p.values[PROFILE_POINTS - 1])} · min ${degrees(p.min)} · max ${degrees(p.max)}`);
+    paintProfile(ui.profile, p);
+  }
+
+  function paintProfile(target, p) {
+    const box = target.getBoundingClientRect();
+    const scale = Math.min(window.devicePixelRatio || 1, 2);
+    const width = Math.max(100, Math.round((box.width || 300) * scale));
+    const height = Math.round(width * 0.36);
+    if (target.width !== width || target.height !== height) {
+      target.width = width;
+      target.height = height;
+    }
+    const ctx = target.getContext('2d');
+    ctx.clearRect(0, 0, width, height);
+    const left = 44 * scale;
+    const top = 8 * scale;
+    const plotW = width - left - 8 * scale;
+    const plotH = height - top - 18 * scale;
+    const span = Math.max(p.max - p.min, 0.5);
+    const low = (p.min + p.max) / 2 - span / 2;
+    const yOf = (v) => top + plotH * (1 - (v - low) / span);
+    ctx.font = `${Math.round(11 * scale)}px "DejaVu Sans", system-ui, sans-serif`;
+    ctx.fillStyle = '#c5ccd3';
+    ctx.textBaseline = 'middle';
+    ctx.fillText(short(low + span), 2 * scale, top);
+    ctx.fillText(short(low), 2 * scale, top + plotH);
+    ctx.fillText('A', left, height - 8 * scale);
+    ctx.fillText('B', left + plotW - 8 * scale, height - 8 * scale);
+    ctx.strokeStyle = '#343941';
+    ctx.strokeRect(left, top, plotW, plotH);
+    ctx.strokeStyle = '#ffb020';
+    ctx.lineWidth = 2 * scale;
+    ctx.beginPath();
+    for (let k = 0; k < PROFILE_POINTS; k++) {
+      const x = left + (plotW * k) / (PROFILE_POINTS - 1);
+      const y = yOf(p.values[k]);
+      if (k === 0) ctx.moveTo(x, y);
+      else ctx.lineTo(x, y);
+    }
+    ctx.stroke();
   }
 
   // ---- Colour bar ----
@@ -681,24 +1048,51 @@
     }
     // Redone only when a label's text or place (to a tenth of a percent)
     // changes: a steady automatic range moves them seldom.
-    const ticks = barTicks(currentRange()).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
+    const range = currentRange();
+    const ticks = barTicks(unitRange(range)).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
+    if (settings.isotherm !== null && range.span > 0) {
+      const at = (settings.isotherm - range.low) / range.span;
+      if (at >= 0 && at <= 1) {
+        ticks.push({ value: settings.isotherm, at, top: `${((1 - at) * 100).toFixed(1)}%`, text: `iso ${short(settings.isotherm)}`, end: false, iso: true });
+      }
+    }
     const key = ticks.map((tick) => `${tick.text}@${tick.top}`).join(' ');
     if (key === barKey) {
       return;
     }
     barKey = key;
     ui.barLabels.replaceChildren(
-      ...ticks.map(({ value, top, text, end }) => {
+      ...ticks.map(({ value, top, text, end, iso }) => {
         const span = document.createElement('span');
         span.textContent = text;
         span.style.top = top;
         span.dataset.value = String(value);
         span.classList.toggle('end', end);
+        span.classList.toggle('iso', Boolean(iso));
         return span;
       }),
     );
   }
 
+
+  // The range in the unit shown.
+  function unitRange(range) {
+    return settings.unit === 'F' ? { low: inUnit(range.low), span: range.span * 1.8 } : range;
+  }
+
+  // ▲ and the hottest value above the bar when pixels are above the range;
+  // ▼ and the coldest below it when some are under.
+  function showRangeSigns(range) {
+    const found = haveFrame ? findOverRange(range) : { over: 0, under: 0 };
+    ui.barOver.hidden = !found.over;
+    ui.barUnder.hidden = !found.under;
+    if (found.over) {
+      setText(ui.barOver, `▲ ${short(extremes.max)}`);
+    }
+    if (found.under) {
+      setText(ui.barUnder, `▼ ${short(extremes.min)}`);
+    }
+  }
 
   // The palette from the bottom (low) to the top (high) of a 1-pixel-wide canvas.
   function paintBarColours(target, palette) {
@@ -743,6 +1137,21 @@
     }
   }
 
+  // The picture follows every frame; the marks and numbers at most every
+  // MARKS_PERIOD_MS and READINGS_PERIOD_MS (numbers changing 60 times a
+  // second cannot be read, and each change costs the browser an upload of
+  // the overlay or a layout), at once after anything the user does.
+  const MARKS_PERIOD_MS = 100;
+  const READINGS_PERIOD_MS = 250;
+  const due = { marksAt: -Infinity, readingsAt: -Infinity, timer: 0 };
+
+  // Marks and read-outs are drawn afresh with the next drawing.
+  function marksNow() {
+    due.marksAt = -Infinity;
+    due.readingsAt = -Infinity;
+    requestDraw();
+  }
+
   function draw() {
     const started = performance.now();
     drawPending = false;
@@ -751,23 +1160,40 @@
     }
     fresh = false;
     drawPicture();
-    drawOverlay();
+    const marks = started - due.marksAt >= MARKS_PERIOD_MS;
+    const readings = started - due.readingsAt >= READINGS_PERIOD_MS;
+    if (marks) {
+      due.marksAt = started;
+      drawOverlay();
+      showRangeSigns(currentRange());
+    }
     drawBar();
-    showReadings();
+    if (readings) {
+      due.readingsAt = started;
+      showReadings();
+    }
+    if (!marks || !readings) {
+      // The last frame's numbers are shown even if no frame follows.
+      clearTimeout(due.timer);
+      due.timer = setTimeout(requestDraw, READINGS_PERIOD_MS);
+    }
     stats.drawn++;
     stats.frameMs += performance.now() - started;
   }
 
-  // ---- Pointer: hover read-out, tap for the spot, drag for the region ----
+  // ---- Pointer: hover read-out, tap for a spot, drag for the region or line ----
 
   let pointer = null; // last hover position in canvas pixels
-  const drag = { start: null, id: null, moved: false, region: null };
+  const drag = { start: null, id: null, moved: false, region: null, line: null, armed: false, timer: 0 };
+  let activeSpot = 0; // the spot the arrow keys move
+  let drawMode = false; // a finger draws rather than scrolls
+  const undoStack = []; // earlier {region, line}
 
   function canvasPoint(event) {
     const box = canvas.getBoundingClientRect();
     return {
-      x: ((event.clientX - box.left) * canvas.width) / box.width,
-      y: ((event.clientY - box.top) * canvas.height) / box.height,
+      x: ((event.clientX - box.left) * overlay.width) / box.width,
+      y: ((event.clientY - box.top) * overlay.height) / box.height,
       cssX: event.clientX,
       cssY: event.clientY,
     };
@@ -795,12 +1221,59 @@
 
   function gridClamped(point) {
     const { drawW, drawH } = placement();
-    let dx = point.x - canvas.width / 2;
-    let dy = point.y - canvas.height / 2;
+    let dx = point.x - overlay.width / 2;
+    let dy = point.y - overlay.height / 2;
     for (let k = 0; k < settings.turns; k++) {
       [dx, dy] = [dy, -dx];
     }
-    return { x: ((dx + drawW / 2) / drawW) * W, y: ((dy + drawH / 2) / drawH) * H };
+    const clampTo = (v, size) => Math.min(size, Math.max(0, v));
+    return { x: clampTo(((dx + drawW / 2) / drawW) * W, W), y: clampTo(((dy + drawH / 2) / drawH) * H, H) };
+  }
+
+  // Region and line changes can be undone, one at a time.
+  function rememberMarks() {
+    undoStack.push({ region: settings.region, line: settings.line });
+    if (undoStack.length > UNDO_DEPTH) {
+      undoStack.shift();
+    }
+  }
+
+  function undo() {
+    const last = undoStack.pop();
+    if (last) {
+      settings.region = last.region;
+      settings.line = last.line;
+      changed();
+    }
+  }
+
+  // A tap near a spot moves it; elsewhere it adds one, the oldest giving way
+  // when there are SPOTS_MAX.
+  function placeSpot(at) {
+    let nearest = -1;
+    let best = SPOT_NEAR;
+    settings.spots.forEach((spot, k) => {
+      const d = Math.hypot(spot.x - at.x, spot.y - at.y);
+      if (d < best) {
+        best = d;
+        nearest = k;
+      }
+    });
+    if (nearest < 0 && settings.spots.length >= SPOTS_MAX) {
+      settings.spots.shift();
+    }
+    if (nearest < 0) {
+      settings.spots.push({ x: at.x, y: at.y });
+      nearest = settings.spots.length - 1;
+    } else {
+      settings.spots[nearest] = { x: at.x, y: at.y };
+    }
+    activeSpot = nearest;
+  }
+
+  function startDrawing() {
+    drag.armed = true;
+    ui.view.setPointerCapture(drag.id);
   }
 
   ui.view.addEventListener('pointerdown', (event) => {
@@ -815,9 +1288,37 @@
     drag.id = event.pointerId;
     drag.moved = false;
     drag.region = null;
-    ui.view.setPointerCapture(event.pointerId);
-    event.preventDefault();
+    drag.line = null;
+    // A finger scrolls the page unless Draw is on or it is held still first.
+    const touch = event.pointerType !== 'mouse' && !drawMode;
+    drag.armed = false;
+    if (touch) {
+      clearTimeout(drag.timer);
+      drag.timer = setTimeout(() => {
+        if (drag.id === event.pointerId && !drag.moved) {
+          startDrawing();
+          if (navigator.vibrate) {
+            navigator.vibrate(15);
+          }
+        }
+      }, LONG_PRESS_MS);
+    } else {
+      startDrawing();
+      event.preventDefault(); // no text selection; the picture takes the focus for the arrow keys
+      ui.view.focus({ preventScroll: true });
+    }
   });
+
+  // While a finger draws, the page must not scroll under it.
+  ui.view.addEventListener(
+    'touchmove',
+    (event) => {
+      if (drag.armed && event.cancelable) {
+        event.preventDefault();
+      }
+    },
+    { passive: false },
+  );
 
   ui.view.addEventListener('pointermove', (event) => {
     const point = canvasPoint(event);
@@ -827,9 +1328,15 @@
     if (drag.id === event.pointerId) {
       const far = Math.hypot(point.cssX - drag.start.cssX, point.cssY - drag.start.cssY);
       drag.moved = drag.moved || far >= DRAG_THRESHOLD_PX;
-      if (drag.moved) {
-        drag.region = regionBetween(gridClamped(drag.start), gridClamped(point));
-        requestDraw();
+      if (drag.moved && drag.armed) {
+        const a = gridClamped(drag.start);
+        const b = gridClamped(point);
+        if (settings.tool === 'line') {
+          drag.line = { x0: a.x, y0: a.y, x1: b.x, y1: b.y };
+        } else {
+          drag.region = regionBetween(a, b);
+        }
+        marksNow();
       }
     }
     showHover();
@@ -839,20 +1346,28 @@
     if (drag.id !== event.pointerId) {
       return;
     }
+    clearTimeout(drag.timer);
     drag.id = null;
     if (!cancelled) {
-      if (drag.moved) {
-        settings.region = drag.region;
-      } else {
+      if (drag.moved && drag.armed && (drag.region || drag.line)) {
+        rememberMarks();
+        if (drag.line) {
+          settings.line = drag.line;
+        } else {
+          settings.region = drag.region;
+        }
+      } else if (!drag.moved) {
         const at = canvasToGrid(drag.start.x, drag.start.y);
         if (at) {
-          settings.spot = { x: at.x, y: at.y };
+          placeSpot(at);
         }
       }
       saveSettings();
     }
     drag.region = null;
-    requestDraw();
+    drag.line = null;
+    drag.armed = false;
+    marksNow();
   }
 
   ui.view.addEventListener('pointerup', (event) => endDrag(event, false));
@@ -863,6 +1378,41 @@
       showHover();
     }
   });
+  ui.view.addEventListener('contextmenu', (event) => event.preventDefault()); // a long press draws
+
+  // Arrow keys on the picture: move the active spot (made in the middle if
+  // there is none) a sensor pixel; with Shift, grow or shrink the region
+  // from its corner (made at the spot). Directions are the screen's.
+  function screenStep(key) {
+    let [dx, dy] = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[key];
+    for (let k = 0; k < settings.turns; k++) {
+      [dx, dy] = [dy, -dx]; // undo one clockwise quarter turn
+    }
+    return [dx, dy];
+  }
+
+  let regionCorner = null; // the far corner of a region sized with the keys
+  function arrowKey(event) {
+    const [dx, dy] = screenStep(event.key);
+    const clampTo = (v, size) => Math.min(size - 0.5, Math.max(0.5, v));
+    if (!settings.spots.length) {
+      settings.spots.push({ x: W / 2 + 0.5, y: H / 2 + 0.5 });
+      activeSpot = 0;
+    }
+    const spot = settings.spots[activeSpot] || settings.spots[0];
+    if (event.shiftKey) {
+      rememberMarks();
+      if (!regionCorner || !settings.region) {
+        regionCorner = { x: spot.x, y: spot.y };
+      }
+      regionCorner = { x: clampTo(regionCorner.x + dx, W), y: clampTo(regionCorner.y + dy, H) };
+      settings.region = regionBetween(spot, regionCorner);
+    } else {
+      spot.x = clampTo(Math.floor(spot.x) + 0.5 + dx, W);
+      spot.y = clampTo(Math.floor(spot.y) + 0.5 + dy, H);
+    }
+    changed();
+  }
 
   // ---- Controls ----
 
@@ -877,8 +1427,25 @@
     ui.steady.checked = settings.steady;
     ui.steadyField.hidden = settings.range !== 'auto';
     ui.manualFields.hidden = settings.range !== 'manual';
-    ui.low.value = String(settings.low);
-    ui.high.value = String(settings.high);
+    const inputValue = (c) => String(Math.round(inUnit(c) * 100) / 100);
+    ui.low.value = inputValue(settings.low);
+    ui.high.value = inputValue(settings.high);
+    ui.isotherm.checked = settings.isotherm !== null;
+    if (settings.isotherm !== null && document.activeElement !== ui.isothermLevel) {
+      ui.isothermLevel.value = inputValue(settings.isotherm);
+    }
+    for (const unit of document.querySelectorAll('.unit')) {
+      unit.textContent = unitName();
+    }
+    ui.unit.textContent = unitName();
+    ui.unit.setAttribute('aria-label', settings.unit === 'F' ? 'degrees Fahrenheit, switch to Celsius' : 'degrees Celsius, switch to Fahrenheit');
+    for (const input of document.querySelectorAll('input[name="tool"]')) {
+      input.checked = input.value === settings.tool;
+    }
+    ui.draw.setAttribute('aria-pressed', String(drawMode));
+    ui.view.classList.toggle('drawing', drawMode);
+    ui.undo.disabled = undoStack.length === 0;
+    ui.holdMax.checked = settings.holdMax;
     ui.markers.checked = settings.markers;
     ui.exact.checked = settings.exact;
     ui.aspect.setAttribute('aria-pressed', String(settings.keepAspect));
@@ -920,10 +1487,50 @@
   ui.aspect.addEventListener('click', toggleAspect);
   ui.freeze.addEventListener('click', toggleFreeze);
   ui.clear.addEventListener('click', () => {
-    settings.spot = null;
+    if (settings.region || settings.line) {
+      rememberMarks();
+    }
+    settings.spots = [];
     settings.region = null;
+    settings.line = null;
     changed();
   });
+  ui.undo.addEventListener('click', undo);
+  ui.draw.addEventListener('click', () => {
+    drawMode = !drawMode;
+    changed();
+  });
+  function toggleUnit() {
+    settings.unit = settings.unit === 'F' ? 'C' : 'F';
+    barKey = '';
+    changed();
+  }
+  ui.unit.addEventListener('click', toggleUnit);
+  for (const input of document.querySelectorAll('input[name="tool"]')) {
+    input.addEventListener('change', () => {
+      settings.tool = input.value;
+      changed();
+    });
+  }
+  ui.holdMax.addEventListener('change', () => {
+    settings.holdMax = ui.holdMax.checked;
+    held = null; // a new hold starts from the next frame
+    if (settings.holdMax && extremes && extremes.count) {
+      held = { value: extremes.max, pixel: extremes.maxPixel, at: shownAt };
+    }
+    changed();
+  });
+  function takeIsotherm() {
+    const level = ui.isothermLevel.valueAsNumber;
+    const ok = Number.isFinite(level);
+    ui.isothermLevel.setAttribute('aria-invalid', String(!ok));
+    settings.isotherm = ui.isotherm.checked && ok ? fromUnit(level) : null;
+    barKey = '';
+    saveSettings();
+    requestDraw();
+  }
+  ui.isotherm.addEventListener('change', takeIsotherm);
+  ui.isothermLevel.addEventListener('input', takeIsotherm);
   ui.palette.addEventListener('change', () => {
     settings.palette = ui.palette.value;
     changed();
@@ -958,8 +1565,8 @@
     connect(); // the other stream
   });
   function takeLimits() {
-    const low = ui.low.valueAsNumber;
-    const high = ui.high.valueAsNumber;
+    const low = fromUnit(ui.low.valueAsNumber);
+    const high = fromUnit(ui.high.valueAsNumber);
     const ok = Number.isFinite(low) && Number.isFinite(high) && high > low;
     ui.low.setAttribute('aria-invalid', String(!ok));
     ui.high.setAttribute('aria-invalid', String(!ok));
@@ -973,23 +1580,50 @@
   ui.low.addEventListener('input', takeLimits);
   ui.high.addEventListener('input', takeLimits);
 
-  // The display's keys work wherever the focus is, except while typing a
-  // number: r turns, space toggles the aspect, f freezes.
+  // The display's keys work wherever the focus is (a button, a radio, a
+  // checkbox, the picture), except while typing in a text or number field:
+  // r turns, space toggles the aspect, f freezes, u switches °C/°F, p saves
+  // the PNG, z (or Ctrl+Z) undoes the last region or line; on the picture the
+  // arrow keys move the spot, with Shift they size the region.
+  const typing = (target) => target.matches('input[type="number"], input[type="text"], input:not([type]), textarea, [contenteditable]');
+  const KEYS = {
+    r: rotate,
+    f: toggleFreeze,
+    ' ': toggleAspect, // held keys repeat, as on the display
+    u: toggleUnit,
+    p: () => ui.savePng.click(),
+    z: undo,
+  };
   document.addEventListener('keydown', (event) => {
-    if (event.ctrlKey || event.altKey || event.metaKey || event.target.matches('input, select')) {
+    if (event.altKey || event.metaKey || typing(event.target)) {
       return;
     }
-    if (event.key === 'r') {
-      rotate();
-    } else if (event.key === 'f') {
-      toggleFreeze();
-    } else if (event.key === ' ') {
+    if (event.ctrlKey) {
+      if (event.key === 'z') {
+        event.preventDefault();
+        undo();
+      }
+      return;
+    }
+    if (event.key.startsWith('Arrow') && event.target === ui.view) {
       event.preventDefault();
-      toggleAspect(); // held keys repeat, as on the display
+      arrowKey(event);
+      return;
+    }
+    if (event.key === 'Delete' && event.target === ui.view && settings.spots.length) {
+      settings.spots.splice(activeSpot, 1);
+      activeSpot = 0;
+      changed();
+      return;
+    }
+    const action = KEYS[event.key];
+    if (action) {
+      event.preventDefault(); // space must not also tick a checkbox or press a button
+      action();
     }
   });
   document.addEventListener('keyup', (event) => {
-    if (event.key === ' ' && !event.target.matches('input, select')) {
+    if (event.key === ' ' && !typing(event.target)) {
       event.preventDefault();
     }
   });
@@ -1015,31 +1649,105 @@
     setTimeout(() => URL.revokeObjectURL(link.href), 10000);
   }
 
-  // The view as on the screen (picture and marks) with the colour bar and
-  // its labels on the right.
+  // The view as on the screen: the picture with its marks, badges (frozen,
+  // raised alarms, no new picture), the Min/Max captions under it, the colour
+  // bar with its labels and range signs on the right, and a line with the
+  // time of the frame, the palette, the range and the display.
   function viewPicture() {
     const scale = overlayScale();
-    const barWidth = Math.round(64 * scale);
+    const px = (v) => Math.round(v * scale);
+    const barWidth = px(72);
+    const captionH = px(30);
+    const footH = px(22);
+    const view = overlay; // the picture at the overlay's size
     const out = document.createElement('canvas');
-    out.width = canvas.width + barWidth;
-    out.height = canvas.height;
+    out.width = view.width + barWidth;
+    out.height = view.height + captionH + footH;
     const ctx = out.getContext('2d');
+    const font = (size, weight = '') => `${weight} ${px(size)}px "DejaVu Sans", system-ui, sans-serif`;
     ctx.fillStyle = '#15171a';
     ctx.fillRect(0, 0, out.width, out.height);
-    ctx.drawImage(canvas, 0, 0);
-    paintMarks(ctx);
-    const margin = Math.round(10 * scale);
-    const strip = { x: canvas.width + margin, y: margin, w: Math.round(14 * scale), h: out.height - 2 * margin };
+    const stale = stats.stale;
+    if (stale) {
+      ctx.filter = 'grayscale(1) brightness(0.55)';
+    }
+    ctx.imageSmoothingEnabled = settings.display !== 'raw';
+    ctx.drawImage(canvas, 0, 0, view.width, view.height);
+    ctx.drawImage(overlay, 0, 0);
+    ctx.filter = 'none';
+    const badge = (text, x, y, background, colour) => {
+      ctx.font = font(12, '600');
+      const w = ctx.measureText(text).width + px(12);
+      ctx.fillStyle = background;
+      ctx.fillRect(x, y, w, px(20));
+      ctx.fillStyle = colour;
+      ctx.textBaseline = 'middle';
+      ctx.fillText(text, x + px(6), y + px(10));
+      return px(20);
+    };
+    let y = 0;
+    const raised = [...alarms.values()].filter((a) => a.active);
+    if (raised.length) {
+      ctx.fillStyle = 'rgba(120, 16, 12, 0.9)';
+      ctx.fillRect(0, 0, view.width, px(26));
+      ctx.fillStyle = '#fff';
+      ctx.font = font(13, '600');
+      ctx.textBaseline = 'middle';
+      ctx.fillText(bannerText(raised), px(8), px(13), view.width - px(16));
+      y = px(26);
+    }
+    if (frozen) {
+      badge('FROZEN', px(8), y + px(8), '#ffb020', '#000');
+    }
+    if (stale) {
+      ctx.font = font(14, '600');
+      const text = staleText();
+      const w = Math.min(view.width - px(16), ctx.measureText(text).width + px(20));
+      ctx.fillStyle = 'rgba(0, 0, 0, 0.82)';
+      ctx.fillRect((view.width - w) / 2, view.height / 2 - px(16), w, px(32));
+      ctx.fillStyle = '#fff';
+      ctx.textAlign = 'center';
+      ctx.fillText(text, view.width / 2, view.height / 2, w - px(10));
+      ctx.textAlign = 'start';
+    }
+    // Captions under the picture, as on the page.
+    ctx.font = font(18);
+    ctx.textBaseline = 'middle';
+    ctx.fillStyle = '#f4f6f8';
+    const captionY = view.height + captionH / 2;
+    ctx.fillText(`▼ ${ui.min.textContent}`, px(4), captionY);
+    const maxText = `${ui.max.textContent} ▲`;
+    ctx.fillText(maxText, view.width - ctx.measureText(maxText).width - px(4), captionY);
+    // The colour bar.
+    const margin = px(24);
+    const strip = { x: view.width + px(6), y: margin, w: px(14), h: view.height - 2 * margin };
     ctx.imageSmoothingEnabled = true;
     ctx.drawImage(ui.barColours, strip.x, strip.y, strip.w, strip.h);
     ctx.fillStyle = '#ddd';
-    ctx.font = `${Math.round(11 * scale)}px "DejaVu Sans", system-ui, sans-serif`;
-    ctx.textBaseline = 'middle';
-    for (const tick of barTicks(currentRange())) {
-      const y = strip.y + (1 - tick.at) * strip.h;
-      ctx.fillRect(strip.x + strip.w, y, 3 * scale, Math.max(1, scale));
-      ctx.fillText(tick.text, strip.x + strip.w + 5 * scale, y);
+    ctx.font = font(11);
+    const range = currentRange();
+    for (const tick of barTicks(unitRange(range))) {
+      const ty = strip.y + (1 - tick.at) * strip.h;
+      ctx.fillRect(strip.x + strip.w, ty, 3 * scale, Math.max(1, scale));
+      ctx.fillText(tick.text, strip.x + strip.w + 5 * scale, ty);
     }
+    if (!ui.barOver.hidden) {
+      badge(ui.barOver.textContent, strip.x - px(4), 0, '#b3261e', '#fff');
+    }
+    if (!ui.barUnder.hidden) {
+      badge(ui.barUnder.textContent, strip.x - px(4), strip.y + strip.h + px(2), '#1f5fbf', '#fff');
+    }
+    // What the picture is.
+    const high = range.low + range.span;
+    const shownRange = `${short(range.low)}–${short(high)}${settings.unit === 'F' ? 'F' : 'C'}`;
+    const displayName = { raw: 'pixels', bilinear: 'bilinear', bicubic: 'bicubic' }[settings.display];
+    const at = shownAt ? `${shownAt.getFullYear()}-${String(shownAt.getMonth() + 1).padStart(2, '0')}-${String(shownAt.getDate()).padStart(2, '0')} ${hms(shownAt.getTime())}` : '';
+    const parts = [at, currentPalette().label, shownRange, displayName];
+    if (settings.isotherm !== null) parts.push(`isotherm ${short(settings.isotherm)}`);
+    if (emissivityText) parts.push(emissivityText);
+    ctx.font = font(12);
+    ctx.fillStyle = '#c5ccd3';
+    ctx.fillText(parts.filter(Boolean).join(' · '), px(4), view.height + captionH + footH / 2, out.width - px(8));
     return out;
   }
 
@@ -1079,15 +1787,26 @@
 
   // A rise alarm's values are kelvin per minute, the others' degrees.
   function alarmText(alarm) {
-    const unit = alarm.kind === 'rise' ? 'K/min' : '°C';
-    const show = (v) => (Number.isFinite(v) ? `${v.toFixed(1)} ${unit}` : '–');
+    const rise = alarm.kind === 'rise';
+    const unit = rise ? 'K/min' : unitName();
+    const show = (v) => (Number.isFinite(v) ? `${(rise ? v : inUnit(v)).toFixed(1)} ${unit}` : '–');
     const what = { max: 'hottest', region: 'region', rise: 'rise' }[alarm.kind] || alarm.kind;
     const since = alarm.active && Number.isFinite(alarm.since_unix_ms) ? `, since ${clock(alarm.since_unix_ms)}` : '';
     return `${alarm.name}: ${what} ${show(alarm.value_c)}, limit ${show(alarm.threshold_c)}${since}`;
   }
 
+  // The raised alarms in one line over the picture.
+  function bannerText(raised) {
+    return `⚠ ${raised.map(alarmText).join(' · ')}`;
+  }
+
   function showAlarms() {
     const list = [...alarms.values()].sort((a, b) => Number(b.active) - Number(a.active));
+    const raised = list.filter((a) => a.active);
+    ui.alarmBanner.hidden = raised.length === 0;
+    setText(ui.alarmBanner, raised.length ? bannerText(raised) : '');
+    drawnMarks = ''; // a region alarm's rectangle follows its state
+    marksNow();
     ui.alarms.hidden = list.length === 0;
     ui.alarms.replaceChildren(
       ...list.map((alarm) => {
@@ -1106,13 +1825,28 @@
     }
   }
 
+  // The object temperature's emissivity and reflected temperature, when the
+  // service says them.
+  let emissivityText = '';
+  function showEmissivity(status) {
+    if (typeof status.emissivity !== 'number') {
+      setText(ui.emissivity, 'not reported');
+      return;
+    }
+    const reflected = typeof status.reflectedTemperatureC === 'number'
+      ? `reflected ${degrees(status.reflectedTemperatureC, 1)}`
+      : 'reflected: the sensor\'s own temperature';
+    emissivityText = `ε ${status.emissivity.toFixed(2)}, ${reflected}`;
+    setText(ui.emissivity, emissivityText);
+  }
+
   // The service's recorder: on or off, the file and its size, the last error.
   function recordingText(r) {
     if (!r || !r.enabled) {
       return r && r.clips > 0 ? `off, ${r.clips} alarm clips` : 'off';
     }
     const size = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
-    const now = r.writing ? `${r.file}, ${size(r.fileBytes)}` : 'paused';
+    const now = r.held ? 'paused from the page' : r.writing ? `${r.file}, ${size(r.fileBytes)}` : 'paused';
     return r.lastError ? `${now}; last error: ${r.lastError}` : now;
   }
 
@@ -1121,14 +1855,132 @@
       .then((answer) => answer.json())
       .then((status) => {
         setText(ui.recording, recordingText(status.recording));
+        showEmissivity(status.controls || status);
         if (Array.isArray(status.alarms)) {
           alarms.clear();
           status.alarms.forEach(takeAlarm);
           showAlarms();
         }
+        showServiceControls(status.controls || null, status.recording || null);
       })
       .catch(() => {});
   }
+
+  // ---- The service's runtime controls (emissivity, reflected temperature,
+  // recording, alarm thresholds): set through POST /control, one at a time,
+  // checked by the service, which answers the reason when it refuses ----
+
+  const controlUi = {
+    box: $('service-controls'),
+    emissivity: $('set-emissivity'),
+    reflected: $('set-reflected'),
+    reflectedSensor: $('set-reflected-sensor'),
+    thresholds: $('alarm-thresholds'),
+    apply: $('apply-controls'),
+    recording: $('recording-toggle'),
+    answer: $('control-answer'),
+  };
+  let controlState = null; // the service's /control object
+  let recordingState = null;
+
+  function showControlAnswer(text, refused) {
+    controlUi.answer.textContent = text;
+    controlUi.answer.classList.toggle('refused', refused);
+  }
+
+  // Fills the inputs from the service's state, except the one being typed in.
+  function showServiceControls(state, recording) {
+    controlState = state;
+    recordingState = recording;
+    controlUi.box.hidden = !state;
+    if (!state) {
+      return;
+    }
+    const idle = (input) => document.activeElement !== input;
+    if (idle(controlUi.emissivity)) controlUi.emissivity.value = String(state.emissivity);
+    const sensorOwn = state.reflectedTemperatureC === null;
+    if (idle(controlUi.reflectedSensor)) controlUi.reflectedSensor.checked = sensorOwn;
+    if (idle(controlUi.reflected) && !sensorOwn) controlUi.reflected.value = String(state.reflectedTemperatureC);
+    controlUi.reflected.disabled = controlUi.reflectedSensor.checked;
+    const canRecord = recording && recording.enabled;
+    controlUi.recording.hidden = !canRecord;
+    controlUi.recording.textContent = state.recordingPaused ? 'Resume recording' : 'Pause recording';
+    const names = [...alarms.keys()];
+    if (controlUi.thresholds.dataset.names !== names.join('\n')) {
+      controlUi.thresholds.dataset.names = names.join('\n');
+      controlUi.thresholds.replaceChildren(
+        ...[...alarms.values()].map((alarm) => {
+          const label = document.createElement('label');
+          label.className = 'field';
+          const input = document.createElement('input');
+          input.type = 'number';
+          input.step = alarm.kind === 'rise' ? '0.1' : '0.5';
+          input.dataset.alarm = alarm.name;
+          input.value = String(alarm.threshold_c);
+          label.append(`${alarm.name}: limit`, input, alarm.kind === 'rise' ? 'K/min' : '°C');
+          return label;
+        }),
+      );
+    }
+    for (const input of controlUi.thresholds.querySelectorAll('input')) {
+      const alarm = alarms.get(input.dataset.alarm);
+      if (alarm && idle(input)) input.value = String(alarm.threshold_c);
+    }
+  }
+
+  // One change; resolves to null or the service's reason for refusing it.
+  async function sendControl(name, value) {
+    const query = new URLSearchParams({ name, value });
+    const answer = await fetch(`/control?${query}`, { method: 'POST', headers: { 'X-Calvendra-Control': '1' } });
+    if (answer.ok) {
+      showServiceControls(await answer.json(), recordingState);
+      return null;
+    }
+    return (await answer.text()).trim() || `refused (${answer.status})`;
+  }
+
+  // The changes the inputs hold, as [name, value] (°C and plain numbers, as the service takes them).
+  function wantedControls() {
+    const changes = [];
+    if (!controlState) return changes;
+    if (controlUi.emissivity.value !== String(controlState.emissivity)) {
+      changes.push(['emissivity', controlUi.emissivity.value]);
+    }
+    const reflected = controlUi.reflectedSensor.checked ? 'sensor' : controlUi.reflected.value;
+    const now = controlState.reflectedTemperatureC === null ? 'sensor' : String(controlState.reflectedTemperatureC);
+    if (reflected !== now) {
+      changes.push(['reflected_temperature_c', reflected]);
+    }
+    for (const input of controlUi.thresholds.querySelectorAll('input')) {
+      const alarm = alarms.get(input.dataset.alarm);
+      if (alarm && input.value !== String(alarm.threshold_c)) {
+        changes.push([`alarm.${alarm.name}.threshold`, input.value]);
+      }
+    }
+    return changes;
+  }
+
+  async function applyControls() {
+    const refusals = [];
+    let applied = 0;
+    for (const [name, value] of wantedControls()) {
+      const why = await sendControl(name, value).catch((e) => `not sent: ${e.message}`);
+      if (why) refusals.push(why);
+      else applied++;
+    }
+    showControlAnswer(refusals.length ? refusals.join('; ') : applied ? 'applied' : 'nothing changed', refusals.length > 0);
+    loadAlarms();
+  }
+
+  controlUi.apply.addEventListener('click', applyControls);
+  controlUi.reflectedSensor.addEventListener('change', () => {
+    controlUi.reflected.disabled = controlUi.reflectedSensor.checked;
+  });
+  controlUi.recording.addEventListener('click', async () => {
+    const why = await sendControl('recording', controlState && controlState.recordingPaused ? 'running' : 'paused').catch((e) => e.message);
+    showControlAnswer(why || 'applied', Boolean(why));
+    loadAlarms();
+  });
 
   // ---- The stream ----
 
@@ -1151,35 +2003,81 @@
     if (ui.state.textContent === 'live' && now - lastArrival > 2000) {
       setState('no frames from the sensor');
     }
-  }, 500);
+    showStale();
+  }, 250);
+
+  // ---- Stale: the picture on the screen is old ----
+
+  let streamDown = false; // the stream broke and has not come back yet
+  let lastFrameWall = 0; // Date.now() of the newest frame's arrival
+
+  function hms(ms) {
+    const at = new Date(ms);
+    const pad = (v) => String(v).padStart(2, '0');
+    return `${pad(at.getHours())}:${pad(at.getMinutes())}:${pad(at.getSeconds())}`;
+  }
+
+  // Old when the stream is down or no frame came for STALE_AFTER_MS (a dead
+  // service, a network gone, a sensor that stalls); a held picture is old on
+  // purpose. Live again with the first new frame (onFrame).
+  function isStale() {
+    if (frozen) {
+      return false;
+    }
+    return streamDown ? haveFrame || stats.received === 0 : haveFrame && performance.now() - lastArrival > STALE_AFTER_MS;
+  }
+
+  function staleText() {
+    const why = streamDown ? 'the service does not answer' : 'the sensor sends no frames';
+    return haveFrame ? `no picture since ${hms(lastFrameWall)} · ${why}` : `no picture · ${why}`;
+  }
+
+  function showStale() {
+    const stale = isStale();
+    if (stale === stats.stale && (!stale || ui.staleText.textContent === staleText())) {
+      return;
+    }
+    stats.stale = stale;
+    ui.view.classList.toggle('stale', stale);
+    document.body.classList.toggle('stale-numbers', stale);
+    ui.staleCover.hidden = !stale;
+    if (stale) {
+      setText(ui.staleText, staleText());
+    }
+  }
 
   function setState(text) {
     ui.state.textContent = text;
     ui.state.dataset.state = text === 'live' ? 'live' : 'waiting';
   }
 
+  // A frame event as it came: parsed and decoded only when drawn (takeFrame),
+  // so frames replaced before the next display refresh cost neither. The
+  // sequence number is the event's id, which the browser has parsed already.
   function onFrame(event) {
     const started = performance.now();
-    let message;
-    try {
-      message = JSON.parse(event.data);
-    } catch (e) {
-      return;
+    let seq = event.lastEventId === '' ? NaN : Number(event.lastEventId);
+    if (!Number.isSafeInteger(seq)) {
+      const message = parseFrame(event.data);
+      if (!message) {
+        return;
+      }
+      seq = message.seq;
     }
-    if (typeof message.to !== 'string' || !decodeInto(message.to, incoming)) {
-      return;
+    incomingData = event.data;
+    if (stats.lastSeq && seq > stats.lastSeq + 1) {
+      stats.skipped += seq - stats.lastSeq - 1;
     }
-    if (stats.lastSeq && message.seq > stats.lastSeq + 1) {
-      stats.skipped += message.seq - stats.lastSeq - 1;
-    }
-    stats.lastSeq = message.seq;
+    stats.lastSeq = seq;
     stats.received++;
-    incomingSeq = message.seq;
-    incomingSubpage = message.subpage;
-    incomingAmbient = typeof message.ambient === 'number' ? message.ambient : null;
-    latestAmbient = incomingAmbient;
     fresh = true;
     lastArrival = started;
+    lastFrameWall = Date.now();
+    stats.lastFrameAt = lastFrameWall;
+    streamDown = false;
+    if (stats.stale) {
+      showStale(); // live again with this frame
+    }
     countArrival(started);
     if (ui.state.textContent !== 'live') {
       setState('live');
@@ -1222,6 +2120,8 @@
         return;
       }
       setState(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
+      streamDown = true;
+      showStale();
       if (source.readyState === EventSource.CLOSED) {
         // Too many clients or the server went away: try again later.
         setTimeout(() => opened === source && connect(), 5000);

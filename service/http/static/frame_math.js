@@ -51,6 +51,15 @@
     },
   };
 
+  // The cubic is clamped to its two middle samples in each pass: a step edge
+  // then has no over- or undershoot ring, and no value lies outside the 2x2
+  // pixels around it (NaN passes through).
+  function between(v, p, q) {
+    const low = p < q ? p : q;
+    const high = p < q ? q : p;
+    return v < low ? low : v > high ? high : v;
+  }
+
   function clampIndex(i, size) {
     return i < 0 ? 0 : i >= size ? size - 1 : i;
   }
@@ -101,6 +110,9 @@
           for (let k = 0; k < n; k++) {
             sum += src[line + xIndex[t + k]] * xWeight[t + k];
           }
+          if (n === 4) {
+            sum = between(sum, src[line + xIndex[t + 1]], src[line + xIndex[t + 2]]);
+          }
           rows[out + x] = sum;
         }
       }
@@ -122,7 +134,10 @@
           const wc = yWeight[t + 2];
           const wd = yWeight[t + 3];
           for (let x = 0; x < dstW; x++) {
-            dst[out + x] = rows[a + x] * wa + rows[b + x] * wb + rows[c + x] * wc + rows[d + x] * wd;
+            const p = rows[b + x];
+            const q = rows[c + x];
+            const v = rows[a + x] * wa + p * wb + q * wc + rows[d + x] * wd;
+            dst[out + x] = p < q ? (v < p ? p : v > q ? q : v) : v < q ? q : v > p ? p : v;
           }
         }
       }
@@ -145,14 +160,21 @@
     taps(kernel, x - 0.5, GRID_W, pointIndex, pointWeight, 0);
     taps(kernel, y - 0.5, GRID_H, pointIndex, pointWeight, n);
     let sum = 0;
+    let middle0 = 0;
+    let middle1 = 0;
     for (let j = 0; j < n; j++) {
       let line = 0;
       for (let k = 0; k < n; k++) {
         line += grid[pointIndex[n + j] * GRID_W + pointIndex[k]] * pointWeight[k];
       }
+      if (n === 4) {
+        line = between(line, grid[pointIndex[n + j] * GRID_W + pointIndex[1]], grid[pointIndex[n + j] * GRID_W + pointIndex[2]]);
+        if (j === 1) middle0 = line;
+        if (j === 2) middle1 = line;
+      }
       sum += line * pointWeight[n + j];
     }
-    return sum;
+    return n === 4 ? between(sum, middle0, middle1) : sum;
   }
 
   // Minimum, maximum and mean of the finite temperatures of sensor rows

@@ -213,6 +213,13 @@ TEST(Alarms, StatesAsTheStatusAndStreamShowThem) {
     s.since_unix_ms.reset();
     EXPECT_NE(to_json(std::vector<AlarmState>{s, s}).find("\"since_unix_ms\":null},{"),
               std::string::npos);
+    // A region alarm says its rectangle, for the page to draw it.
+    s.kind = Kind::region;
+    s.region = Region{8, 12, 4, 5};
+    EXPECT_NE(to_json(s).find(",\"since_unix_ms\":null,\"region\":{\"row\":8,\"column\":12,"
+                              "\"rows\":4,\"columns\":5}}"),
+              std::string::npos)
+        << to_json(s);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "eventually.h"
 #include "scripted_sensor.h"
 
 namespace calvendra::service::core {
@@ -13,18 +14,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Waits (bounded) until `done` holds.
-template <typename Condition>
-bool eventually(Condition done, milliseconds limit = milliseconds(3000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
+using calvendra::test_support::eventually;
 
 TEST(SensorLoop, PublishesEverySubpageWithBothHalvesKept) {
     ScriptedSensor sensor;

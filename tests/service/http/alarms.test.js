@@ -39,7 +39,18 @@ test('alarms of the real service: raised and cleared as the scene heats and cool
     await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 2);
     let items = await alarmItems(page);
     assert.deepStrictEqual(items.map((i) => [i.name, i.active]).sort(), [['corner', false], ['spot', false]]);
+    // The region alarm's rectangle (sensor rows 0-3, columns 0-3: portrait
+    // columns 20-23, rows 0-3) is on the picture, its edge drawn, its inside clear.
+    await h.waitDrawn(page);
+    const size = await h.canvasSize(page, 'overlay');
+    const overlayAt = (gx, gy) => h.sampleCanvas(page, ...h.canvasPoint(size, gx, gy), 'overlay');
+    const edge = await Promise.all([19.97, 20, 20.03].map((gx) => overlayAt(gx, 2)));
+    assert.ok(edge.some((p) => p[3] > 150 && p[0] > 150), `the left edge of the region alarm: ${JSON.stringify(edge)}`);
+    assert.strictEqual((await overlayAt(22, 2))[3], 0, 'inside it');
+    const view = await page.locator('#view').boundingBox();
     await page.waitForFunction(() => document.querySelector('#alarms li.active'), null, { timeout: 15000 });
+    assert.deepStrictEqual(await page.locator('#view').boundingBox(), view, 'the raised alarm does not move the picture');
+    assert.match(await page.locator('#alarm-banner').textContent(), /^⚠ spot: hottest/);
     items = await alarmItems(page);
     assert.deepStrictEqual(items.map((i) => [i.name, i.active]), [['spot', true], ['corner', false]]);
     assert.match(items[0].text, /^spot: hottest (7\d|8\d)\.\d °C, limit 60\.0 °C, since /);

@@ -111,11 +111,13 @@ async function closePage(page) {
   await page.context().close();
 }
 
-async function canvasSize(page) {
-  return page.evaluate(() => {
-    const c = document.getElementById('thermal');
+// A canvas's backing size: the picture's (#thermal) unless told; the
+// overlay's (marks) is larger, both cover the same box on the page.
+async function canvasSize(page, id = 'thermal') {
+  return page.evaluate((canvasId) => {
+    const c = document.getElementById(canvasId);
     return { width: c.width, height: c.height };
-  });
+  }, id);
 }
 
 // The canvas point of a grid point (portrait image pixels, pixel centres at

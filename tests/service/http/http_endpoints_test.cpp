@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "decoded_picture.h"
+#include "eventually.h"
 #include "http/web_server.h"
+#include "http_request.h"
 #include "loopback_client.h"
 #include "scripted_sensor.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using calvendra::test_support::eventually;
 
 // "correct horse", hashed by mkpasswd (yescrypt and SHA-512).
 constexpr const char kYescryptHash[] =
@@ -28,36 +31,10 @@ constexpr const char kSha512Hash[] =
     ".8w9mMPmhIEgMez2ihuRfFiBm3hw/3kVaGSTeUaLazYZyLv0";
 constexpr const char kToken[] = "3f9c1b7e5a2d4c6f8e0a1b2c3d4e5f60";
 
-template <typename Condition>
-bool eventually(Condition done, milliseconds limit = milliseconds(5000)) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
-}
-
-std::string header_value(const HttpReply &reply, const std::string &name) {
-    const std::size_t at = reply.head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const std::size_t begin = at + name.size() + 4;
-    return reply.head.substr(begin, reply.head.find("\r\n", begin) - begin);
-}
-
 // The value of an unlabelled sample in exposition text; -1 when absent.
 double metric_value(const std::string &text, const std::string &name) {
     const std::size_t at = text.find("\n" + name + " ");
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
-}
-
-std::string get(const std::string &target, const std::string &headers = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-           "Connection: close\r\n\r\n";
 }
 
 class HttpEndpointsTest : public ::testing::Test {

@@ -1,23 +1,38 @@
-// Measures the page's main-thread time per frame in Debian's Chromium at the
-// sensor's full frame rate (simulated sensor, lively scene), for each display
-// mode: the renderer main thread's time from a Chromium trace (every
-// top-level task: events, script, style, layout, paint, canvas), processor
-// and wall-clock, and the part spent in the page's own frame code (decoding
-// and drawing, by the Performance API; wall-clock). Not a test: it prints
-// numbers for docs/web.md.
-//   node measure_main_thread.js [seconds per mode, default 5]
+// Measures the page's cost in Debian's Chromium at the sensor's full frame
+// rate (simulated sensor, lively scene, a spot, a region and the extremes
+// marked), for each display mode, in two set-ups:
+//   desktop  1280x800: the renderer main thread's time per frame from a
+//            Chromium trace (every top-level task: events, script, style,
+//            layout, paint, canvas), processor and wall-clock, and the part
+//            spent in the page's own frame code (Performance API);
+//   phone    390x844 at 3 device pixels per CSS pixel, touch, the main thread
+//            slowed 4 times (Chromium's CPU throttling): the share of the
+//            frames it could show that reached the screen, i.e. frames the
+//            display compositor drew (Display::FrameDisplayed) over the
+//            smaller of frames received and display refreshes (BeginFrame).
+// Not a test: it prints numbers for docs/web.md.
+//   node measure_main_thread.js [seconds per mode, default 5] [desktop|phone|both]
 'use strict';
 const h = require('./harness');
 
 const seconds = Number(process.argv[2] || 5);
+const which = process.argv[3] || 'both';
 const MODES = ['raw', 'bilinear', 'bicubic'];
+const SETUPS = {
+  desktop: { options: { viewport: { width: 1280, height: 800 } }, throttle: 1, categories: ['toplevel', '__metadata'] },
+  phone: {
+    options: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+    throttle: 4,
+    // The display compositor's frames (viz) and the refreshes (cc's BeginFrame).
+    categories: ['toplevel', '__metadata', 'viz', 'cc', 'disabled-by-default-devtools.timeline.frame'],
+  },
+};
 
 // Time of the page's main thread in a trace: the outermost top-level tasks
 // of the thread named CrRendererMain that ran the page, as wall-clock time
 // (dur; includes waiting for a core on a loaded machine) and as the thread's
 // own processor time (tdur).
-function mainThreadMs(trace) {
-  const events = JSON.parse(trace.toString('utf8')).traceEvents;
+function mainThreadMs(events) {
   const mains = events.filter((e) => e.name === 'thread_name' && e.args.name === 'CrRendererMain');
   let best = { wall: 0, cpu: 0 };
   for (const main of mains) {
@@ -41,29 +56,41 @@ function mainThreadMs(trace) {
   return best;
 }
 
-async function measure(browser, url, mode) {
-  const page = await h.openPage(browser, `${url}?display=${mode}&spot=12.5,16.5&region=4,12,6,20`);
+const count = (events, name) => events.filter((e) => e.name === name).length;
+
+async function measure(browser, url, setupName, mode) {
+  const setup = SETUPS[setupName];
+  const page = await h.openPage(browser, `${url}?display=${mode}&spot=12.5,16.5&region=4,12,6,20`, setup.options);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: setup.throttle });
   await page.waitForTimeout(1500); // compiled, canvas sized, steady state
   const before = await page.evaluate(() => ({ ...window.calvendraStats, at: performance.now() }));
-  await browser.startTracing(page, { categories: ['toplevel', '__metadata'] });
+  await browser.startTracing(page, { categories: setup.categories });
   await page.waitForTimeout(seconds * 1000);
   const trace = await browser.stopTracing();
   const after = await page.evaluate(() => ({ ...window.calvendraStats, at: performance.now() }));
+  await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
   const size = await h.canvasSize(page);
   await h.closePage(page);
+  const events = JSON.parse(trace.toString('utf8')).traceEvents;
   const frames = after.received - before.received;
   const draws = after.drawn - before.drawn;
   const windowMs = after.at - before.at;
-  const busy = mainThreadMs(trace);
+  const busy = mainThreadMs(events);
+  const refreshes = count(events, 'BeginFrame');
+  const displayed = count(events, 'Display::FrameDisplayed');
+  const showable = Math.min(frames, refreshes);
   return {
+    setup: setupName,
     mode,
     canvas: `${size.width}x${size.height}`,
     framesPerSecond: ((frames * 1000) / windowMs).toFixed(1),
     drawsPerSecond: ((draws * 1000) / windowMs).toFixed(1),
+    refreshesPerSecond: ((refreshes * 1000) / windowMs).toFixed(1),
+    shown: showable ? `${((100 * displayed) / showable).toFixed(0)} %` : '–',
     mainCpuMsPerFrame: (busy.cpu / frames).toFixed(2),
     mainWallMsPerFrame: (busy.wall / frames).toFixed(2),
     pageCodeMsPerFrame: ((after.frameMs - before.frameMs) / frames).toFixed(2),
-    mainThreadCpu: `${((100 * busy.cpu) / windowMs).toFixed(1)} %`,
   };
 }
 
@@ -71,8 +98,10 @@ async function measure(browser, url, mode) {
   const [browser, server] = await Promise.all([h.launchBrowser(), h.startServer('lively')]);
   try {
     const rows = [];
-    for (const mode of MODES) {
-      rows.push(await measure(browser, server.url, mode));
+    for (const setup of which === 'both' ? Object.keys(SETUPS) : [which]) {
+      for (const mode of MODES) {
+        rows.push(await measure(browser, server.url, setup, mode));
+      }
     }
     console.table(rows);
   } finally {

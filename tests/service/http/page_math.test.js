@@ -105,9 +105,43 @@ test('interpolation: through every pixel centre, straight lines kept, Catmull-Ro
   const row = 9 * GRID_W;
   const [a, b, c, d] = [grid[row + 4], grid[row + 5], grid[row + 6], grid[row + 7]];
   const between = (x) => frameMath.valueAt(grid, x, 9.5, 'bicubic');
-  assert.ok(Math.abs(between(6) - (-a + 9 * b + 9 * c - d) / 16) < 1e-4, 'bicubic half-way');
+  const cubic = Math.min(Math.max((-a + 9 * b + 9 * c - d) / 16, Math.min(b, c)), Math.max(b, c));
+  assert.ok(Math.abs(between(6) - cubic) < 1e-4, 'bicubic half-way, clamped to its middle pixels');
   assert.ok(Math.abs(frameMath.valueAt(grid, 6, 9.5, 'bilinear') - (b + c) / 2) < 1e-4, 'bilinear half-way');
   assert.strictEqual(frameMath.valueAt(grid, 6.9, 9.2, 'raw'), c, 'raw is the pixel itself');
+});
+
+test('bicubic never leaves the range of the 2x2 pixels around a point (no ring round a hot object)', () => {
+  const { GRID_W, GRID_H } = frameMath;
+  // A 80 °C block in a 21 °C room, and a single hot pixel: an unclamped
+  // Catmull-Rom undershoots to about 17 °C beside them.
+  const grid = new Float32Array(GRID_W * GRID_H).fill(21);
+  for (let r = 10; r < 16; r++) for (let c = 8; c < 13; c++) grid[r * GRID_W + c] = 80;
+  grid[25 * GRID_W + 4] = 60;
+  const factor = 5;
+  const out = new Float32Array(GRID_W * factor * GRID_H * factor);
+  new frameMath.Resampler('bicubic', GRID_W, GRID_H, GRID_W * factor, GRID_H * factor).run(grid, out);
+  const around = (gx, gy) => {
+    const c0 = Math.max(0, Math.min(GRID_W - 1, Math.floor(gx - 0.5)));
+    const r0 = Math.max(0, Math.min(GRID_H - 1, Math.floor(gy - 0.5)));
+    const c1 = Math.min(GRID_W - 1, c0 + 1);
+    const r1 = Math.min(GRID_H - 1, r0 + 1);
+    const v = [grid[r0 * GRID_W + c0], grid[r0 * GRID_W + c1], grid[r1 * GRID_W + c0], grid[r1 * GRID_W + c1]];
+    return [Math.min(...v), Math.max(...v)];
+  };
+  let worst = 0;
+  for (let y = 0; y < GRID_H * factor; y++) {
+    for (let x = 0; x < GRID_W * factor; x++) {
+      const gx = (x + 0.5) / factor;
+      const gy = (y + 0.5) / factor;
+      const [low, high] = around(gx, gy);
+      for (const v of [out[y * GRID_W * factor + x], frameMath.valueAt(grid, gx, gy, 'bicubic')]) {
+        worst = Math.max(worst, low - v, v - high);
+      }
+    }
+  }
+  assert.ok(worst < 1e-4, `outside its neighbours by ${worst} K`);
+  assert.ok(Math.min(...out) >= 21 - 1e-4, `coldest interpolated ${Math.min(...out)}`);
 });
 
 test('automatic range: the frame, widened when flat, following slowly when steady', () => {

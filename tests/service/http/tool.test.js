@@ -105,7 +105,7 @@ test('each palette on each range: the colours at known pixels are its definition
   }
 });
 
-test('smooth display: values between pixels come from their temperatures', async (t) => {
+test('smooth display: read-outs between pixels are bilinear (never an overshoot), the pixel\'s own in Pixels', async (t) => {
   const lively = await h.startServer('lively');
   try {
     await t.test('half-way between pixel centres, bilinear and bicubic', async () => {
@@ -129,7 +129,7 @@ test('smooth display: values between pixels come from their temperatures', async
       assert.ok(best.bend > 0.3, `an edge in the scene: ${JSON.stringify(best)}`);
       const cases = [
         ['bilinear', (b + c) / 2],
-        ['bicubic', (-a + 9 * b + 9 * c - d) / 16],
+        ['bicubic', (b + c) / 2],
         ['raw', [b, c]],
       ];
       for (const [kernel, expected] of cases) {
@@ -184,7 +184,7 @@ test('hottest and coldest are marked at the scene\'s extremes', async () => {
   assert.deepStrictEqual([hottest.row, hottest.column], [0, 0]);
   assert.deepStrictEqual([coldest.row, coldest.column], [23, 31]);
   assert.ok(Math.abs(hottest.celsius - 45) < 0.6 && Math.abs(coldest.celsius - 10) < 0.6);
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay');
   const alpha = async (column, row) => (await h.sampleCanvas(page, ...h.pixelCentre(size, column, row), 'overlay'))[3];
   assert.ok((await alpha(23, 0)) > 200, 'a mark on the hottest pixel (top right)');
   assert.ok((await alpha(0, 31)) > 200, 'a mark on the coldest pixel (bottom left)');
@@ -356,12 +356,15 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
   const png = await h.downloadOf(page, '#save-png');
   assert.match(png.name, /^calvendra-\d{8}-\d{6}\.png$/);
   assert.deepStrictEqual([...png.bytes.subarray(0, 8)], [137, 80, 78, 71, 13, 10, 26, 10], 'PNG signature');
-  const size = await h.canvasSize(page);
+  const size = await h.canvasSize(page, 'overlay'); // the file's picture is at the overlay's size
+  const pictureSize = await h.canvasSize(page);
   // Decoded by the browser and compared with the canvas: picture and marks.
-  const points = [[23, 0], [0, 31], [12, 16], [6, 20]].map((p) => h.pixelCentre(size, ...p));
+  const pixels = [[23, 0], [0, 31], [12, 16], [6, 20]];
+  const points = pixels.map((p) => [h.pixelCentre(size, ...p), h.pixelCentre(pictureSize, ...p)]);
   const spotMark = h.canvasPoint(size, 12.5 + 0.3, 16.5); // on the spot's cross
+  const spotMarkLive = h.canvasPoint(pictureSize, 12.5 + 0.3, 16.5);
   const compared = await page.evaluate(
-    async ([base64, samplePoints, mark]) => {
+    async ([base64, samplePoints, mark, markLive]) => {
       const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
       const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
       const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
@@ -371,60 +374,115 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
       return {
         width: bitmap.width,
         height: bitmap.height,
-        pairs: samplePoints.map((p) => [at(copy, p), at(live, p)]),
-        mark: [at(copy, mark), at(live, mark)],
+        pairs: samplePoints.map(([p, q]) => [at(copy, p), at(live, q)]),
+        mark: [at(copy, mark), at(live, markLive)],
       };
     },
-    [png.bytes.toString('base64'), points, spotMark],
+    [png.bytes.toString('base64'), points, spotMark, spotMarkLive],
   );
-  assert.strictEqual(compared.height, size.height);
+  assert.ok(compared.height > size.height, 'the captions and a line of what it shows below the picture');
   assert.ok(compared.width > size.width, 'the colour bar to the right');
   compared.pairs.forEach(([file, live], n) => assert.deepStrictEqual(file, live, `point ${n}`));
   assert.notDeepStrictEqual(compared.mark[0], compared.mark[1], 'the spot mark is in the file');
   await h.closePage(page);
 });
 
-// Touches through the browser's own touch input, as a finger would.
-async function touchDrag(page, from, to) {
+// Touches through the browser's own touch input, as a finger would: held
+// `holdMs` before it moves.
+async function touchDrag(page, from, to, holdMs = 0) {
   const cdp = await page.context().newCDPSession(page);
   const point = ([x, y]) => ({ x, y });
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point(from)] });
+  if (holdMs) {
+    await page.waitForTimeout(holdMs);
+  }
   for (let k = 1; k <= 6; k++) {
     const at = [from[0] + ((to[0] - from[0]) * k) / 6, from[1] + ((to[1] - from[1]) * k) / 6];
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [point(at)] });
   }
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
 }
 
-test('phone: fits a narrow screen, tap sets the spot, a drag the region', async () => {
-  const phone = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
-  const page = await h.openPage(browser, gradientServer.url, phone);
+// Waits until the page stands still, then scrolls it to the top and waits
+// until it stays there (a fling may go on after a swipe).
+async function settleAtTop(page) {
+  const scrollY = () => page.evaluate(() => window.scrollY);
+  for (let tries = 0; tries < 25; tries++) {
+    const y = await scrollY();
+    await page.waitForTimeout(200);
+    if (y === 0 && (await scrollY()) === 0) {
+      return;
+    }
+    if (y === (await scrollY())) {
+      await page.evaluate(() => window.scrollTo(0, 0));
+    }
+  }
+  assert.fail('the page did not come to rest at the top within 10 s');
+}
+
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true };
+
+test('phone: fits a narrow screen, picture first, fingers\' targets, tap for a spot; a swipe scrolls, a long press or Draw makes a region, undone', async () => {
+  const page = await h.openPage(browser, gradientServer.url, PHONE);
   const layout = await page.evaluate(() => ({
     scrollWidth: document.documentElement.scrollWidth,
     innerWidth: window.innerWidth,
     overflowing: [...document.querySelectorAll('body *')]
       .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 0.5)
       .map((e) => e.id || e.tagName),
+    small: [...document.querySelectorAll('button, select, .segmented label, .check, input[type="number"]')]
+      .filter((e) => e.getClientRects().length && e.getBoundingClientRect().height < 44)
+      .map((e) => `${e.id || e.textContent.trim()}: ${e.getBoundingClientRect().height}`),
   }));
   assert.ok(layout.scrollWidth <= layout.innerWidth, `page ${layout.scrollWidth} wide on ${layout.innerWidth}`);
   assert.deepStrictEqual(layout.overflowing, []);
+  assert.deepStrictEqual(layout.small, [], 'targets under 44 px');
   const box = await page.locator('#thermal').boundingBox();
   assert.ok(box.width > 250, `picture ${box.width} wide`);
+  const captions = await page.locator('#captions').boundingBox();
+  assert.ok(captions.y + captions.height <= 844, `picture and captions on the first screen, end at ${captions.y + captions.height}`);
 
   const size = await h.canvasSize(page);
   await page.touchscreen.tap(...(await h.pagePoint(page, ...h.pixelCentre(size, 20, 5))));
+  await page.waitForFunction(() => /row/.test(document.getElementById('spot').textContent));
   const spot = h.parseReading(await page.locator('#spot').textContent());
   assert.deepStrictEqual([spot.row, spot.column], [3, 5]);
   assert.ok(Math.abs(spot.celsius - h.gradient(3, 5, 45, 10)) < 0.6);
 
+  // A quick swipe up the picture scrolls the page and draws nothing.
+  const low = await h.pagePoint(page, ...h.pixelCentre(size, 12, 28));
+  const high = await h.pagePoint(page, ...h.pixelCentre(size, 12, 4));
+  await touchDrag(page, low, high);
+  await page.waitForFunction(() => window.scrollY > 20, null, { timeout: 3000 }).catch(() => {});
+  assert.ok((await page.evaluate(() => window.scrollY)) > 20, 'the swipe scrolled the page');
+  assert.strictEqual(await page.locator('#region').textContent(), 'drag over the picture');
+  // Back to the top once the fling has ended (a touch during a fling only stops it).
+  await settleAtTop(page);
+
+  // Held still for a moment, the finger draws.
   const from = await h.pagePoint(page, ...h.pixelCentre(size, 2, 20));
   const to = await h.pagePoint(page, ...h.pixelCentre(size, 9, 27));
-  await touchDrag(page, from, to);
+  await touchDrag(page, from, to, 700);
+  await page.waitForFunction(() => /^min /.test(document.getElementById('region').textContent), null, { timeout: 3000 });
   const region = parseRegion(await page.locator('#region').textContent());
   assert.deepStrictEqual([region.row0, region.row1, region.column0, region.column1], [14, 21, 20, 27]);
   assert.ok(Math.abs(region.max - h.gradient(14, 20, 45, 10)) < 0.6, `max ${region.max}`);
-  assert.strictEqual(await page.evaluate(() => window.scrollX), 0, 'the drag did not move the page');
-  assert.match(h.parseReading(await page.locator('#spot').textContent()).row.toString(), /^3$/, 'the spot stays');
+  assert.strictEqual(await page.evaluate(() => window.scrollY), 0, 'the drawing did not move the page');
+  assert.strictEqual(h.parseReading(await page.locator('#spot').textContent()).row, 3, 'the spot stays');
+
+  // With Draw on, a quick drag draws at once; Undo brings the previous region back.
+  await page.locator('#draw').tap();
+  await settleAtTop(page); // the button is further down
+  const other = [await h.pagePoint(page, ...h.pixelCentre(size, 15, 3)), await h.pagePoint(page, ...h.pixelCentre(size, 20, 8))];
+  const regionText = (text) =>
+    page.waitForFunction((t) => document.getElementById('region').textContent.includes(t), text, { timeout: 3000 });
+  await touchDrag(page, ...other);
+  await regionText('rows 3–8');
+  await page.locator('#undo').tap();
+  await regionText('rows 14–21');
+  await page.locator('#undo').tap();
+  await regionText('drag over the picture');
   await h.closePage(page);
 });
 

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.h"
 #include "http/frame_codec.h"
+#include "http_request.h"
 #include "loopback_client.h"
 #include "scripted_sensor.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using calvendra::test_support::eventually;
 
 class WebServerTest : public ::testing::Test {
   protected:
@@ -48,34 +51,12 @@ class WebServerTest : public ::testing::Test {
         }
     }
 
-    // Waits (bounded) until `done` holds.
-    template <typename Condition>
-    bool eventually(Condition done, milliseconds limit = milliseconds(5000)) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(milliseconds(5));
-        }
-        return true;
-    }
-
     core::FrameHub hub;
     core::ScriptedSensor sensor;
     std::unique_ptr<core::SensorLoop> loop;
     std::unique_ptr<WebServer> server;
     int port = 0;
 };
-
-std::string header_value(const HttpReply &reply, const std::string &name) {
-    const std::size_t at = reply.head.find("\r\n" + name + ": ");
-    if (at == std::string::npos) {
-        return "";
-    }
-    const std::size_t begin = at + name.size() + 4;
-    return reply.head.substr(begin, reply.head.find("\r\n", begin) - begin);
-}
 
 TEST_F(WebServerTest, ServesThePageAndItsFiles) {
     start();
@@ -175,11 +156,6 @@ struct BadRequest {
     std::string request;
     int status;
 };
-
-std::string get(const std::string &target, const std::string &headers = "") {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
-           "Connection: close\r\n\r\n";
-}
 
 std::string many_headers(int count) {
     std::string headers;

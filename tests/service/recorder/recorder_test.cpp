@@ -88,19 +88,10 @@ FileContents read_back(rec::ByteInput &input) {
     rec::Header header;
     FileContents out;
     EXPECT_TRUE(reader.read_header(header)) << reader.error();
-    rec::SubPageRecord record;
-    rec::Damage damage;
-    for (;;) {
-        const auto event = reader.next(record, damage);
-        if (event == rec::RecordingReader::Event::end) {
-            return out;
-        }
-        if (event == rec::RecordingReader::Event::record) {
-            out.stamps.push_back(record.timestamp_ns);
-        } else {
-            out.damage.push_back(damage);
-        }
-    }
+    reader.read_to_end(
+        [&](const rec::SubPageRecord &record) { out.stamps.push_back(record.timestamp_ns); },
+        [&](const rec::Damage &damage) { out.damage.push_back(damage); });
+    return out;
 }
 
 FileContents read_back(const std::string &path) {

@@ -146,18 +146,7 @@ class Subscriber {
     bool connected() const { return fd_ >= 0; }
     bool read_header(rec::Header &header) { return reader_.read_header(header); }
     // The next intact record; false at the end of the stream.
-    bool next(rec::SubPageRecord &record) {
-        rec::Damage damage;
-        for (;;) {
-            const auto event = reader_.next(record, damage);
-            if (event == rec::RecordingReader::Event::record) {
-                return true;
-            }
-            if (event == rec::RecordingReader::Event::end) {
-                return false;
-            }
-        }
-    }
+    bool next(rec::SubPageRecord &record) { return reader_.next_record(record); }
 
   private:
     int fd_;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "share/subpage_share.h"
 #include "share_fixture.h"
 
@@ -20,17 +21,11 @@ namespace {
 using share::ShareOptions;
 using share::ShareServer;
 
-// Polls a condition for up to five seconds.
+// Polls a condition for up to five seconds, every 50 µs: records pass fast.
 template <typename Condition>
 bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    return true;
+    return test_support::eventually(condition, std::chrono::milliseconds(5000),
+                                    std::chrono::microseconds(50));
 }
 
 class ShareServerTest : public ::testing::Test {

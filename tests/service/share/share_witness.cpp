@@ -90,14 +90,8 @@ bool load_records(const std::string &path, Run &run) {
         std::printf("FAILED: %s: %s\n", path.c_str(), reader.error().c_str());
         return false;
     }
-    rec::SubPageRecord r;
-    rec::Damage damage;
-    for (auto event = reader.next(r, damage); event != rec::RecordingReader::Event::end;
-         event = reader.next(r, damage)) {
-        if (event == rec::RecordingReader::Event::record) {
-            run.sequence_of.emplace(r.frame, r.sequence);
-        }
-    }
+    reader.read_to_end(
+        [&](const rec::SubPageRecord &r) { run.sequence_of.emplace(r.frame, r.sequence); });
     return true;
 }
 
