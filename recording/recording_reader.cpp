@@ -118,6 +118,8 @@ RecordingReader::Event RecordingReader::next(SubPageRecord &record, Damage &dama
         record = pending_;
         return Event::record;
     }
+    while (take_header_ && take_header_at_head()) {
+    }
     std::size_t available = fill(kRecordBytes);
     if (available == 0) {
         return Event::end;
@@ -134,6 +136,25 @@ RecordingReader::Event RecordingReader::next(SubPageRecord &record, Damage &dama
         return Event::record;
     }
     return skip_damage(available, damage);
+}
+
+// Only what starts as a header is waited for in full: a record behind
+// which nothing has come yet must not wait for the next one.
+bool RecordingReader::take_header_at_head() {
+    if (fill(kFileMagic.size()) < kFileMagic.size() ||
+        !std::equal(kFileMagic.begin(), kFileMagic.end(), head())) {
+        return false;
+    }
+    const std::size_t available = fill(kHeaderBytes);
+    Header header;
+    if (decode_header(head(), std::min(available, kHeaderBytes), header).error !=
+        HeaderError::none) {
+        return false;
+    }
+    consume(kHeaderBytes);
+    expected_sequence_ = 0;
+    take_header_(header);
+    return true;
 }
 
 // Skips byte by byte to the next intact record, which becomes pending, or to

@@ -85,6 +85,13 @@ class RecordingReader {
     void read_to_end(const std::function<void(const SubPageRecord &)> &on_record,
                      const DamageSink &on_damage = nullptr);
 
+    // For a live stream, where a new header follows whenever the sensor was
+    // set up again: each such header is given to `taken` instead of counting
+    // as damage, and the records after it are numbered afresh.
+    void take_headers(std::function<void(const Header &)> taken) {
+        take_header_ = std::move(taken);
+    }
+
     // Offset in the file of the next byte to look at.
     std::uint64_t offset() const { return offset_; }
 
@@ -96,6 +103,7 @@ class RecordingReader {
     std::string fault_at_head(std::size_t available) const;
     bool report_gap(const SubPageRecord &record, Damage &damage);
     Event skip_damage(std::size_t available, Damage &damage);
+    bool take_header_at_head();
 
     ByteInput &input_;
     std::vector<std::uint8_t> buffer_;
@@ -106,6 +114,7 @@ class RecordingReader {
     bool have_pending_ = false;
     SubPageRecord pending_;
     std::string error_;
+    std::function<void(const Header &)> take_header_;
 };
 
 }  // namespace calvendra::recording

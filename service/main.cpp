@@ -23,10 +23,16 @@ namespace {
 
 constexpr int kExitUsage = 64;  // a bad command line or configuration
 
-void announce(const calvendra::service::http::ServerOptions &options, int port) {
+void announce(const calvendra::service::http::ServerOptions &options, int port,
+              bool takes_ipv4_too) {
     const bool v6 = options.address.find(':') != std::string::npos;
     const std::string host = v6 ? "[" + options.address + "]" : options.address;
     std::printf("calvendra-web: serving http://%s:%d/\n", host.c_str(), port);
+    if (options.address == "::") {
+        std::printf(takes_ipv4_too ? "calvendra-web: on IPv6 and IPv4 alike\n"
+                                   : "calvendra-web: on IPv6 only: this system keeps IPv4 off "
+                                     "IPv6 sockets; listen on 0.0.0.0 for IPv4\n");
+    }
     if (!calvendra::service::http::is_loopback_address(options.address) &&
         !options.auth.enabled()) {
         std::printf(
@@ -60,8 +66,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "calvendra-web: %s\n", e.what());
         return kExitUsage;
     }
+    for (const std::string &warning : settings.warnings()) {
+        std::fprintf(stderr, "calvendra-web: warning: %s\n", warning.c_str());
+    }
     if (command_line->check) {
-        std::printf("calvendra-web: the settings are good\n");
+        if (settings.warnings().empty()) {
+            std::printf("calvendra-web: the settings are good\n");
+        } else {
+            std::printf("calvendra-web: the settings work, but mind the %zu warning%s above\n",
+                        settings.warnings().size(), settings.warnings().size() == 1 ? "" : "s");
+        }
         return 0;
     }
 
@@ -144,7 +158,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "calvendra-web: %s\n", error.c_str());
         return 1;
     }
-    announce(service.server_options(), service.port());
+    announce(service.server_options(), service.port(), service.takes_ipv4_too());
 
     while (!stop_requested()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -68,6 +68,7 @@ class Service {
     // `error` set, when the server cannot listen.
     bool start(std::string &error);
     int port() const { return server_.port(); }
+    bool takes_ipv4_too() const { return server_.takes_ipv4_too(); }
     const http::ServerOptions &server_options() const { return server_options_; }
 
     // Consumers (newest first), the server, then the sensor thread. False

@@ -26,7 +26,7 @@ const config::Schema &service_schema() {
         config::table<mqtt::MqttSettings>("mqtt", mqtt::read_mqtt_table,
                                           mqtt::finish_mqtt_settings),
 #endif
-        config::tables<alarms::AlarmSettings>("alarm", alarms::read_alarm_table,
+        config::tables<alarms::AlarmSettings>("alarm", alarms::kMaxAlarms, alarms::read_alarm_table,
                                               alarms::finish_alarms),
     };
     return schema;

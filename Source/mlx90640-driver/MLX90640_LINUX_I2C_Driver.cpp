@@ -48,7 +48,7 @@ void OpenOnFirstUse() {
         return;
     }
     i2c_open_attempted = true;
-    i2c_fd = open(i2c_device, O_RDWR);
+    i2c_fd = open(i2c_device, O_RDWR | O_CLOEXEC);
 }
 
 int Transfer(i2c_msg *messages, __u32 count) {

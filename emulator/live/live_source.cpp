@@ -171,6 +171,10 @@ class LiveSource final : public MeasurementSource {
             return false;
         }
         accept_header(header);
+        // The service set its sensor up again (a bus fault, a replugged
+        // sensor): the device answers with the new EEPROM from the next
+        // transfer on, before any record of the new session.
+        reader.take_headers([this](const rec::Header &again) { accept_header(again); });
         say("following the service's sensor at " + options_.socket_path);
         // Damage events only report the sequence jumps of records the service
         // dropped for this reader; the records around them are intact.

@@ -3,7 +3,11 @@
 // EEPROM copy) and then every record the service sends, and hands the device
 // the newest one when the viewer next polls the status register. While the
 // service is away the sensor does not answer; it reconnects with a growing
-// pause and reads the header again.
+// pause and reads the header again. A header that comes mid-stream (the
+// service set its sensor up again) gives the device its EEPROM from the next
+// transfer on; a program that reads the EEPROM only at start (the viewer)
+// keeps its first calibration until it is started again, as with a sensor
+// swapped under it.
 #pragma once
 
 #include <memory>

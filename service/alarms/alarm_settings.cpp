@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "grid/grid.h"
@@ -40,6 +41,26 @@ void read_region(config::Table &table, Region &region) {
     }
     if (region.column + region.columns > kColumns) {
         table.fail("columns", "the region ends right of the sensor's last column (31)");
+    }
+}
+
+// Whoever may change the program runs commands as the service.
+void check_program_permissions(config::Table &table, const std::string &program) {
+    struct stat info;
+    if (::stat(program.c_str(), &info) != 0) {
+        return;
+    }
+    if (info.st_mode & S_IWOTH) {
+        table.fail("command",
+                   program + " is writable by every user (mode " + config::mode_text(program) +
+                       "), who could then run commands as the service: chmod o-w " + program);
+    }
+    if (info.st_mode & S_IWGRP) {
+        table.warn("command", program + " is writable by its group (mode " +
+                                  config::mode_text(program) +
+                                  "), whose members can then run commands as the service: "
+                                  "chmod g-w " +
+                                  program);
     }
 }
 
@@ -82,6 +103,7 @@ void read_alarm_table(config::Table &table, AlarmSettings &alarm) {
         if (::access(program.c_str(), X_OK) != 0) {
             table.fail("command", program + " is not an executable file");
         }
+        check_program_permissions(table, program);
     }
 }
 

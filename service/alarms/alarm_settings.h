@@ -38,6 +38,10 @@ struct AlarmSettings {
     std::string defined_at;  // FILE:LINE of its name, for messages
 };
 
+// Each alarm is checked on every frame and has its own metrics and MQTT
+// topic; each has one region at most, so this bounds the regions too.
+constexpr std::size_t kMaxAlarms = 64;
+
 // Reads one [[alarm]] table.
 void read_alarm_table(config::Table &table, AlarmSettings &alarm);
 // Checks across the alarms: names given and unique.

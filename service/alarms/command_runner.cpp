@@ -51,6 +51,9 @@ bool CommandRunner::run(const std::vector<std::string> &argv,
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    // Only standard input, output and error: every other descriptor is
+    // close-on-exec already, and this closes any a library opened without.
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
     // Its own process group, so a SIGINT at the terminal does not reach it
     // before the service has finished.
     posix_spawnattr_t attributes;

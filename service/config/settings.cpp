@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <sys/stat.h>
+
 #include <toml++/toml.h>
 
 namespace calvendra::service::config {
@@ -20,12 +22,25 @@ const Section *find_section(const Schema &schema, const std::string &name) {
 
 void read_table(const Section &section, const toml::table &table, const std::string &label,
                 const std::string &path, Settings &settings) {
-    Table reader(table, label, path);
+    Table reader(table, label, path, &settings.warnings());
     section.read(reader, settings);
     reader.reject_unknown_keys();
 }
 
+// Whoever may write the settings may run commands as the service (an
+// alarm's command), as with a key file ssh would not take.
+void warn_if_writable_by_others(const std::string &path, Settings &settings) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IWGRP | S_IWOTH))) {
+        settings.warnings().push_back(
+            path + ": writable by " + ((info.st_mode & S_IWOTH) ? "every user" : "its group") +
+            " (mode " + mode_text(path) +
+            "); whoever can write it can run commands as the service: chmod go-w " + path);
+    }
+}
+
 void read_file(const Schema &schema, const std::string &path, Settings &settings) {
+    warn_if_writable_by_others(path, settings);
     toml::table root;
     try {
         root = toml::parse_file(path);
@@ -58,6 +73,12 @@ void read_file(const Schema &schema, const std::string &path, Settings &settings
         if (!array || !array->is_array_of_tables()) {
             throw Error(at(path, key.source()) + ": " + name +
                         " is a list of tables: write each as [[" + name + "]]");
+        }
+        if (section->max_count > 0 && array->size() > section->max_count) {
+            const auto &extra = *(*array)[section->max_count].as_table();
+            throw Error(at(path, extra.source()) + ": [[" + name + "]] " +
+                        std::to_string(section->max_count + 1) + ": at most " +
+                        std::to_string(section->max_count) + " [[" + name + "]] tables are taken");
         }
         int number = 0;
         for (const toml::node &item : *array) {

@@ -36,15 +36,21 @@ class Settings {
         return *std::static_pointer_cast<T>(found->second);
     }
 
+    // What is unsafe but works ("FILE:LINE: ..."): said at start-up and by --check.
+    std::vector<std::string> &warnings() { return warnings_; }
+    const std::vector<std::string> &warnings() const { return warnings_; }
+
   private:
     std::map<std::type_index, std::shared_ptr<void>> values_;
+    std::vector<std::string> warnings_;
 };
 
 // One table name of the file: how to read it and how to finish its settings
 // (command-line overrides, checks across keys, files to load).
 struct Section {
     std::string name;
-    bool repeated = false;  // [[name]]: a list of tables
+    bool repeated = false;      // [[name]]: a list of tables
+    std::size_t max_count = 0;  // of a list of tables; 0: no limit
     std::function<void(Settings &)> make_default;
     std::function<void(Table &, Settings &)> read;
     std::function<void(const CommandLine &, Settings &)> finish;
@@ -65,13 +71,15 @@ Section table(std::string name, std::function<void(Table &, T &)> read,
     return s;
 }
 
-// [[name]]: a list of settings of type T (std::vector<T>), one per table.
+// [[name]]: a list of settings of type T (std::vector<T>), one per table, at
+// most `max_count` of them.
 template <typename T>
-Section tables(std::string name, std::function<void(Table &, T &)> read,
+Section tables(std::string name, std::size_t max_count, std::function<void(Table &, T &)> read,
                std::function<void(const CommandLine &, std::vector<T> &)> finish = nullptr) {
     Section s;
     s.name = std::move(name);
     s.repeated = true;
+    s.max_count = max_count;
     s.make_default = [](Settings &all) { all.get<std::vector<T>>(); };
     s.read = [read](Table &t, Settings &all) {
         T item;
@@ -88,7 +96,8 @@ Section tables(std::string name, std::function<void(Table &, T &)> read,
 
 // Reads command_line.config_file (when given) against `schema`, then applies
 // the command line. Throws Error naming file and line on any mistake:
-// unreadable file, bad TOML, unknown table or key, bad value.
+// unreadable file, bad TOML, unknown table or key, bad value. A file that
+// others may write is a warning.
 Settings load(const Schema &schema, const CommandLine &command_line);
 
 }  // namespace calvendra::service::config

@@ -1,7 +1,12 @@
 #include "config/table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
 
 #include <toml++/toml.h>
 
@@ -14,10 +19,70 @@ std::string range_text(double low, double high) {
     return text;
 }
 
+// A NUL would cut the value where a C function reads it: what is checked
+// would not be what is used.
+bool has_nul(const std::string &text) {
+    return text.find('\0') != std::string::npos;
+}
+
+// The first line of a small regular file; never blocks on a pipe or device.
+bool read_first_line(const std::string &path, std::string &line, std::string &error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    std::string text;
+    bool ok = false;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = path + " is not a regular file";
+    } else if (info.st_size > static_cast<off_t>(Table::kMaxSecretFileBytes)) {
+        error = path + " is larger than " + std::to_string(Table::kMaxSecretFileBytes) +
+                " bytes; it should hold the secret on its first line";
+    } else {
+        char buffer[Table::kMaxSecretFileBytes + 1];
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ok = got >= 0 && static_cast<std::size_t>(got) <= Table::kMaxSecretFileBytes;
+        if (ok && got == 0) {
+            ok = false;
+            error = path + " is empty";
+        } else if (ok) {
+            text.assign(buffer, static_cast<std::size_t>(got));
+        } else {
+            error = "cannot read " + path;
+        }
+    }
+    ::close(fd);
+    if (!ok) {
+        return false;
+    }
+    line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    if (has_nul(line)) {
+        error = path + " holds a NUL character";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-Table::Table(const toml::table &table, std::string label, std::string path)
-    : table_(&table), label_(std::move(label)), path_(std::move(path)) {}
+std::string mode_text(const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        return "";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+}
+
+Table::Table(const toml::table &table, std::string label, std::string path,
+             std::vector<std::string> *warnings)
+    : table_(&table), label_(std::move(label)), path_(std::move(path)), warnings_(warnings) {}
 Table::Table(Table &&) noexcept = default;
 Table::~Table() = default;
 
@@ -46,7 +111,24 @@ void Table::text(const std::string &key, std::string &value) {
         if (!text) {
             fail(key, "must be a string in quotes");
         }
+        if (has_nul(text->get())) {
+            fail(key, "must not contain a NUL character (\\u0000)");
+        }
         value = text->get();
+    }
+}
+
+void Table::warn(const std::string &key, const std::string &message) {
+    if (warnings_) {
+        warnings_->push_back(where(key) + ": " + label_ + " " + key + ": " + message);
+    }
+}
+
+void Table::warn_if_readable_by_others(const std::string &key, const std::string &path) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IROTH)) {
+        warn(key, path + " is readable by every user (mode " + mode_text(path) +
+                      "); make it readable by the service only: chmod o-r " + path);
     }
 }
 
@@ -146,6 +228,9 @@ void Table::strings(const std::string &key, std::vector<std::string> &value,
         if (!text) {
             fail(key, wanted);
         }
+        if (has_nul(text->get())) {
+            fail(key, "must not contain a NUL character (\\u0000)");
+        }
         read.push_back(text->get());
     }
     value = std::move(read);
@@ -168,14 +253,11 @@ void Table::secret(const std::string &key, std::string &value) {
     if (path.empty()) {
         return;
     }
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        fail(file_key, "cannot read " + path);
+    std::string line, error;
+    if (!read_first_line(path, line, error)) {
+        fail(file_key, error);
     }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
+    warn_if_readable_by_others(file_key, path);
     value = line;
 }
 
@@ -188,7 +270,7 @@ void Table::table(const std::string &key, const std::function<void(Table &)> &re
     if (!inner) {
         fail(key, "must be a table such as {a = 1, b = 2}");
     }
-    Table nested(*inner, label_ + " " + key, path_);
+    Table nested(*inner, label_ + " " + key, path_, warnings_);
     read(nested);
     nested.reject_unknown_keys();
 }

@@ -31,7 +31,8 @@ class Error : public std::runtime_error {
 class Table {
   public:
     // `label` names the table in messages, e.g. "[mqtt]" or "[[alarm]] 2".
-    Table(const toml::table &table, std::string label, std::string path);
+    Table(const toml::table &table, std::string label, std::string path,
+          std::vector<std::string> *warnings = nullptr);
     Table(const Table &) = delete;
     Table(Table &&) noexcept;
     ~Table();
@@ -74,8 +75,14 @@ class Table {
     void strings(const std::string &key, std::vector<std::string> &value,
                  std::size_t min_count = 0);
     // A secret from `key` itself or from the file named by `key`_file (its
-    // first line), never both. Messages never show it.
+    // first line; a regular file of at most kMaxSecretFileBytes), never both.
+    // Messages never show it; a file others may read is warned about.
     void secret(const std::string &key, std::string &value);
+    static constexpr std::size_t kMaxSecretFileBytes = 4096;
+    // Warns when the file named by `key` is readable by others.
+    void warn_if_readable_by_others(const std::string &key, const std::string &path);
+    // A warning: said at start-up and by --check, stops nothing.
+    void warn(const std::string &key, const std::string &message);
     // A table within this one, e.g. an inline `region = {...}`, given to
     // `read` when present; its unknown keys are rejected after.
     void table(const std::string &key, const std::function<void(Table &)> &read);
@@ -97,6 +104,10 @@ class Table {
     std::string label_;
     std::string path_;
     std::set<std::string> asked_;
+    std::vector<std::string> *warnings_;
 };
+
+// The permission bits of `path` as "0644", or "" when it cannot be looked at.
+std::string mode_text(const std::string &path);
 
 }  // namespace calvendra::service::config

@@ -6,15 +6,32 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 namespace calvendra::service::core {
+namespace {
+
+std::int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unix_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 SensorLoop::~SensorLoop() {
     stop();
 }
 
 void SensorLoop::start() {
+    started_ns_ = steady_ns();
     worker_.start([this] { run(); });
 }
 
@@ -34,24 +51,31 @@ SensorStats SensorLoop::stats() const {
     s.stalls = stalls_;
     s.invalid = invalid_;
     s.realtime_priority = priority_;
+    s.sessions = sessions_;
+    const std::int64_t last = last_frame_ns_, started = started_ns_;
+    s.any_frame = last != 0;
+    if (started != 0) {
+        s.quiet_ms = (steady_ns() - (last != 0 ? last : started)) / 1000000;
+    }
+    s.stall_ms = stall_time_.count();
     return s;
 }
 
-namespace {
-
-std::int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+SensorHealth sensor_health(const SensorStats &s) {
+    const bool quiet = s.quiet_ms < 0 || s.quiet_ms > s.stall_ms;
+    if (!quiet) {
+        return {s.any_frame ? "ok" : "starting", true, ""};
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", s.quiet_ms / 1000.0);
+    if (!s.ready) {
+        return {"not_set_up", false,
+                std::string("the sensor is not set up after ") + seconds + " (last result " +
+                    std::to_string(s.last_status) + ", " + std::to_string(s.failures) +
+                    " failures)"};
+    }
+    return {"stalled", false, std::string("no sub-page from the sensor for ") + seconds};
 }
-
-std::int64_t unix_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
 
 int SensorLoop::raise_priority() {
     // Only as far as the process is allowed without privileges (the unit's
@@ -121,9 +145,11 @@ void SensorLoop::run() {
     ::pthread_setname_np(::pthread_self(), "sensor");  // for ps -L and top -H
     priority_ = raise_priority();
     if (set_up_until_ready()) {
+        ++sessions_;
         auto window_start = std::chrono::steady_clock::now();
         std::uint64_t window_frames = 0;
         auto last_data = std::chrono::steady_clock::now();
+        auto last_success = last_data;  // of a read or a set-up
         while (!worker_.stopping()) {
             const SubPageRead read = sensor_.read_subpage(kReadSlice, to.data());
             if (read.timed_out) {
@@ -135,7 +161,17 @@ void SensorLoop::run() {
                 last_data = std::chrono::steady_clock::now();
                 const int status = read.record.status;
                 record(status);
-                if (status < 0) {
+                if (status == kTransferFailed &&
+                    std::chrono::steady_clock::now() - last_success >= stall_time_) {
+                    // Unplugged, or the bus is gone: set the sensor up anew
+                    // once it answers, with a new header for the share socket.
+                    ready_ = false;
+                    if (!set_up_until_ready()) {
+                        break;
+                    }
+                    ++sessions_;
+                    last_success = std::chrono::steady_clock::now();
+                } else if (status < 0) {
                     // Nothing new was measured: publish nothing rather than stale
                     // or invalid data dressed up as a fresh frame.
                     if (status == kTransferFailed) {
@@ -144,6 +180,7 @@ void SensorLoop::run() {
                         ++invalid_;
                     }
                 } else {
+                    last_success = std::chrono::steady_clock::now();
                     publish(read, to.data());
                     ++frames_;
                     ++window_frames;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "core/frame_hub.h"
@@ -43,16 +44,33 @@ struct SensorStats {
     std::uint64_t failures = 0;    // set-ups and reads that failed
     std::uint64_t invalid = 0;     // of those, reads with invalid pixel data (not transfers)
     std::uint64_t stalls = 0;      // times data-ready stayed low for kStallTime
+    std::uint64_t sessions = 0;    // set-ups that worked: 1, and one more after each re-plug
     int last_status = 0;           // result of the latest set-up or read
     bool ready = false;            // set-up succeeded
     double frames_per_second = 0;  // over the last whole second
     int realtime_priority = 0;     // the thread's SCHED_FIFO priority; 0: normal scheduling
+    // Milliseconds since the latest sub-page was published, or since the
+    // loop started when none has been; -1 before it started.
+    std::int64_t quiet_ms = -1;
+    bool any_frame = false;        // a sub-page has been published
+    std::int64_t stall_ms = 1000;  // quiet this long: stalled
 };
+
+// What the sensor's state is, in a word, and why, for people and monitors.
+struct SensorHealth {
+    const char *status;  // "ok", "starting", "stalled" or "not_set_up"
+    bool healthy;        // ok, or starting within the stall time
+    std::string reason;  // one line, for a 503
+};
+SensorHealth sensor_health(const SensorStats &stats);
 
 class SensorLoop {
   public:
     // After a failed transfer the loop waits this long before it tries again,
     // so a missing sensor costs neither a core nor a flood of error lines.
+    // Reads whose transfers fail for the stall time mean the sensor is gone
+    // (unplugged, a bus fault): the loop sets it up again once it answers,
+    // which gives the hub a new header (the sensor may be another one).
     static constexpr std::chrono::milliseconds kRetryDelay{200};
     static constexpr int kTransferFailed = -1;
     // One read waits this long for data-ready before the loop looks at its
@@ -104,6 +122,8 @@ class SensorLoop {
     std::atomic<std::uint64_t> invalid_{0};
     std::atomic<std::int64_t> last_frame_ns_{0};  // steady clock, 0: none yet
     std::atomic<int> priority_{0};
+    std::atomic<std::int64_t> started_ns_{0};  // steady clock, 0: not started
+    std::atomic<std::uint64_t> sessions_{0};
 };
 
 }  // namespace calvendra::service::core

@@ -1,9 +1,7 @@
-// Admission: what decides whether a connection or a stream may stay. The
-// server's connection limits (all connections, and per client address) are
-// libmicrohttpd's options, set in one place (WebServer::start); a connection
-// that makes no progress for the idle time is closed by libmicrohttpd (which
-// is how a client that stops reading is dropped); the header deadline and the
-// stream slots below are the rest.
+// What decides whether a connection or a stream may stay: who gets a
+// connection is admission.h's; a connection that makes no progress for the
+// idle time is closed by libmicrohttpd (which is how a client that stops
+// reading is dropped); the header deadline and the stream slots are here.
 //
 // The request-header deadline. libmicrohttpd's connection time-out counts
 // only silence, so a client that trickles a byte a second would hold a

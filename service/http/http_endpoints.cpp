@@ -1,6 +1,7 @@
 // The endpoints for programs other than the page: snapshots, the MJPEG
 // stream, the frame as JSON and CSV, metrics and liveness; and access control.
 #include <microhttpd.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +48,7 @@ bool refuse_any_option(MHD_Connection *connection, int &queued) {
     }
     queued = queue_error_message(
         connection, MHD_HTTP_BAD_REQUEST,
-        "unknown option '" + parameters.front().name + "'; this resource takes none\n");
+        "unknown option " + quoted_input(parameters.front().name) + "; this resource takes none\n");
     return true;
 }
 
@@ -57,6 +58,13 @@ int no_frame_yet(MHD_Connection *connection) {
 }
 
 }  // namespace
+
+std::int64_t frame_age_ms(const core::ThermalFrame &frame) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    return std::max<std::int64_t>(0, now - frame.unix_ns / 1000000);
+}
 
 // One MJPEG client: the part being sent (boundary and headers, the JPEG shared
 // with every other client of the same options, the closing line). Its reader
@@ -180,16 +188,63 @@ bool WebServer::is_program_endpoint(const std::string &path) {
     return false;
 }
 
+namespace {
+
+MHD_Result count_authorization(void *count, MHD_ValueKind, const char *key, const char *) {
+    if (strcasecmp(key, MHD_HTTP_HEADER_AUTHORIZATION) == 0) {
+        ++*static_cast<int *>(count);
+    }
+    return MHD_YES;
+}
+
+std::string client_address_key(MHD_Connection *connection) {
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info ? address_key(info->client_addr) : "";
+}
+
+}  // namespace
+
 bool WebServer::authorised(MHD_Connection *connection, const std::string &path, int &queued) {
     // Liveness answers anyone: it says nothing about the scene.
     if (!auth_.enabled() || path == kHealth) {
         return true;
     }
+    // Two could be judged differently here and by a proxy in front.
+    int headers = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &count_authorization, &headers);
+    if (headers > 1) {
+        ++auth_refusals_;
+        queued = queue_error_message(connection, MHD_HTTP_BAD_REQUEST,
+                                     "more than one Authorization header\n");
+        return false;
+    }
     const char *authorization =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    const Authenticator::Verdict verdict = auth_.check(authorization);
+    const std::string address = client_address_key(connection);
+    const Authenticator::Verdict verdict = auth_.check(authorization, address);
     if (verdict == Authenticator::Verdict::allowed) {
         return true;
+    }
+    if (verdict == Authenticator::Verdict::throttled || verdict == Authenticator::Verdict::busy) {
+        const bool throttled = verdict == Authenticator::Verdict::throttled;
+        ++(throttled ? auth_throttled_ : auth_busy_);
+        static const char slow_down[] = "429 Too Many Requests: too many wrong passwords\n";
+        static const char busy[] = "503 Service Unavailable: password checks are busy\n";
+        MHD_Response *response =
+            throttled
+                ? MHD_create_response_from_buffer(
+                      sizeof slow_down - 1, const_cast<char *>(slow_down), MHD_RESPMEM_PERSISTENT)
+                : MHD_create_response_from_buffer(sizeof busy - 1, const_cast<char *>(busy),
+                                                  MHD_RESPMEM_PERSISTENT);
+        add_common_headers(response, "text/plain; charset=utf-8");
+        const std::string wait = std::to_string(throttled ? auth_.retry_after(address).count() : 1);
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, wait.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        queued =
+            queue(connection, throttled ? MHD_HTTP_TOO_MANY_REQUESTS : MHD_HTTP_SERVICE_UNAVAILABLE,
+                  response);
+        return false;
     }
     if (verdict == Authenticator::Verdict::refused) {
         ++auth_refusals_;
@@ -227,8 +282,19 @@ int WebServer::serve_program_endpoint(MHD_Connection *connection, const std::str
     if (path == kMetrics) {
         return serve_metrics(connection, head);
     }
-    static const char ok[] = "ok\n";
-    return queue_body(connection, ok, sizeof ok - 1, "text/plain; charset=utf-8", head);
+    return serve_health(connection, head);
+}
+
+// For a watchdog or monitor: 503 with the reason while the sensor has been
+// quiet for longer than its stall time (a few sub-page periods).
+int WebServer::serve_health(MHD_Connection *connection, bool head) {
+    const core::SensorHealth health = core::sensor_health(stats_ ? stats_() : core::SensorStats());
+    if (!health.healthy) {
+        return queue_error_message(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                                   std::string(health.status) + ": " + health.reason + "\n");
+    }
+    const std::string text = std::string(health.status) + "\n";
+    return queue_body(connection, text.data(), text.size(), "text/plain; charset=utf-8", head);
 }
 
 std::optional<bool> WebServer::raw_option(MHD_Connection *connection, int &queued) {
@@ -279,7 +345,12 @@ int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw,
     if (!frame) {
         return no_frame_yet(connection);
     }
-    const std::string text = json ? frame_json(*frame, raw) : frame_csv_document(*frame, raw);
+    std::string text = json ? frame_json(*frame, raw) : frame_csv_document(*frame, raw);
+    if (json) {
+        // How old the frame is when it is served: during a stall, the last
+        // one is still served, and this says so.
+        text.insert(1, "\"age_ms\":" + std::to_string(frame_age_ms(*frame)) + ",");
+    }
     return queue_body(connection, text.data(), text.size(),
                       json ? "application/json" : "text/csv; charset=utf-8", head);
 }
@@ -312,6 +383,21 @@ core::MetricsRegistry::Registration WebServer::register_server_metrics() {
                                          "Requests refused for wrong credentials.",
                                          core::MetricType::counter,
                                          {{{}, double(auth_refusals_.load())}}});
+        const Admission::Counts admission = admission_.counts();
+        out.push_back(core::MetricFamily{
+            "calvendra_http_admission_total",
+            "Connections not taken (an address over its share, or every slot working), and idle "
+            "ones closed to make room for an address holding none.",
+            core::MetricType::counter,
+            {{{{"outcome", "refused"}}, double(admission.refused)},
+             {{{"outcome", "reclaimed"}}, double(admission.reclaimed)}}});
+        out.push_back(core::MetricFamily{
+            "calvendra_http_auth_held_off_total",
+            "Requests answered at once without a password check: 429 while the client address "
+            "backs off after wrong passwords, 503 while every check is taken.",
+            core::MetricType::counter,
+            {{{{"reason", "backing_off"}}, double(auth_throttled_.load())},
+             {{{"reason", "busy"}}, double(auth_busy_.load())}}});
         out.push_back(
             core::MetricFamily{"calvendra_pictures_encoded_total",
                                "Pictures encoded, by format (each shared by every client "

@@ -97,7 +97,7 @@ std::string known_options(PictureFormat format) {
 // Applies one decoded option; false with `error` set when it is bad.
 bool apply(const std::string &name, const std::optional<std::string> &value, PictureFormat format,
            PictureRequest &request, std::string &error) {
-    const std::string shown = value ? "'" + *value + "'" : "nothing";
+    const std::string shown = value ? quoted_input(*value) : "nothing";
     imaging::PictureOptions &picture = request.picture;
     if (name == "smooth" || name == "raw") {
         if (!parse_flag(value, name == "raw" ? request.raw : picture.smooth)) {
@@ -111,7 +111,8 @@ bool apply(const std::string &name, const std::optional<std::string> &value, Pic
                        name == "rotate" || (jpeg && name == "quality") ||
                        (format == PictureFormat::mjpeg && name == "fps");
     if (!known) {
-        error = "unknown option '" + name + "'; this resource takes " + known_options(format);
+        error = "unknown option " + quoted_input(name) + "; this resource takes " +
+                known_options(format);
         return false;
     }
     if (!value) {
@@ -187,7 +188,7 @@ std::optional<std::vector<std::pair<std::string, std::optional<std::string>>>> d
             return std::nullopt;
         }
         if (!seen.insert(*name).second) {
-            error = "option '" + *name + "' given twice";
+            error = "option " + quoted_input(*name) + " given twice";
             return std::nullopt;
         }
         options.emplace_back(*name, value);
@@ -206,11 +207,11 @@ std::optional<bool> parse_raw_option(const std::vector<QueryParameter> &paramete
     bool raw = false;
     for (const auto &[name, value] : *options) {
         if (name != "raw") {
-            error = "unknown option '" + name + "'; this resource takes raw";
+            error = "unknown option " + quoted_input(name) + "; this resource takes raw";
             return std::nullopt;
         }
         if (!parse_flag(value, raw)) {
-            error = "raw takes 1 or 0 (or true, false), not '" + value.value_or("") + "'";
+            error = "raw takes 1 or 0 (or true, false), not " + quoted_input(value.value_or(""));
             return std::nullopt;
         }
     }

@@ -22,6 +22,22 @@ bool is_control(unsigned char c) {
 
 }  // namespace
 
+std::string quoted_input(const std::string &input) {
+    static const char digits[] = "0123456789abcdef";
+    std::string shown = "'";
+    for (std::size_t i = 0; i < input.size() && i < kShownBytes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(input[i]);
+        if (c < 0x20 || c >= 0x7F || c == '\'' || c == '\\') {
+            shown += "\\x";
+            shown += digits[c >> 4];
+            shown += digits[c & 15];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown + (input.size() > kShownBytes ? "'..." : "'");
+}
+
 std::optional<std::string> percent_decode(const std::string &raw) {
     std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {

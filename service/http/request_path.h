@@ -13,6 +13,12 @@ namespace calvendra::service::http {
 // control character.
 std::optional<std::string> decode_request_path(const std::string &target);
 
+// A piece of the client's input for an error message: in quotes, at most
+// kShownBytes of it (then "..."), bytes outside printable ASCII, quotes and
+// backslashes as \xNN, so that an answer never repeats a long or odd input.
+constexpr std::size_t kShownBytes = 40;
+std::string quoted_input(const std::string &input);
+
 // Percent-decodes `text`; nothing on a bad or NUL escape or a control character.
 std::optional<std::string> percent_decode(const std::string &text);
 

@@ -15,6 +15,7 @@
 
 #include "core/service_metrics.h"
 #include "http/http_response.h"
+#include "http/request_checks.h"
 #include "http/request_path.h"
 #include "http/web_assets.h"
 
@@ -56,6 +57,14 @@ bool body_too_large(MHD_Connection *connection, std::size_t limit, bool &malform
         return false;
     }
     return value > limit;
+}
+
+AdmissionLimits admission_limits(const ServerOptions &options, const ServerLimits &limits) {
+    AdmissionLimits admission;
+    admission.total = static_cast<std::size_t>(options.max_clients + limits.spare_connections);
+    admission.per_address = static_cast<std::size_t>(options.per_address_limit);
+    admission.reserve = admission.total / 4;
+    return admission;
 }
 
 }  // namespace
@@ -161,28 +170,37 @@ struct WebServer::Access {
         auto *server = static_cast<WebServer *>(cls);
         // The headers are complete: the header deadline no longer applies.
         server->header_deadline_.request_began(connection);
+        server->admission_.request_began(connection);
         // Every answer is decided on the first call, before any body is read.
         const int queued = server->handle(connection, url, method);
         return queued == MHD_YES ? MHD_YES : MHD_NO;
     }
 
+    static MHD_Result admit(void *cls, const sockaddr *address, socklen_t) {
+        return static_cast<WebServer *>(cls)->admission_.admit(address) ? MHD_YES : MHD_NO;
+    }
+
     static void on_connection(void *cls, MHD_Connection *connection, void **,
                               MHD_ConnectionNotificationCode code) {
         auto &deadline = static_cast<WebServer *>(cls)->header_deadline_;
+        auto &admission = static_cast<WebServer *>(cls)->admission_;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info != nullptr) {
                 deadline.opened(connection, info->connect_fd);
+                admission.opened(connection, info->connect_fd);
             }
         } else {
             deadline.closed(connection);
+            admission.closed(connection);
         }
     }
 
     static void on_completed(void *cls, MHD_Connection *connection, void **,
                              MHD_RequestTerminationCode) {
         static_cast<WebServer *>(cls)->header_deadline_.request_ended(connection);
+        static_cast<WebServer *>(cls)->admission_.request_ended(connection);
     }
 };
 
@@ -196,6 +214,7 @@ WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions optio
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
       auth_(options_.auth),
       header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
+      admission_(admission_limits(options_, limits_)),
       feed_(hub_),
       sensor_metrics_(core::register_sensor_metrics(*metrics_, stats_, hub_)),
       server_metrics_(register_server_metrics()) {}
@@ -220,7 +239,8 @@ bool WebServer::start(std::string &error) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(static_cast<std::uint16_t>(options_.port));
         address = reinterpret_cast<const sockaddr *>(&v6);
-        flags |= MHD_USE_IPv6;
+        // "::" takes IPv4 too where the system lets it, as people expect.
+        flags |= MHD_USE_DUAL_STACK;
     } else {
         error = "not a numeric address: " + options_.address;
         return false;
@@ -230,9 +250,12 @@ bool WebServer::start(std::string &error) {
     feed_.start();
     errno = 0;
     daemon_ = MHD_start_daemon(
-        flags, static_cast<std::uint16_t>(options_.port), nullptr, nullptr, &Access::on_request,
+        flags, static_cast<std::uint16_t>(options_.port), &Access::admit, this, &Access::on_request,
         this, MHD_OPTION_SOCK_ADDR, address, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(options_.max_clients + limits_.spare_connections),
+        // Admission keeps to the total; this leaves room for connections
+        // it is closing to make room.
+        static_cast<unsigned>(options_.max_clients + limits_.spare_connections +
+                              Admission::kReclaimMargin),
         // One address cannot take every connection, however it behaves.
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options_.per_address_limit),
         MHD_OPTION_NOTIFY_CONNECTION, &Access::on_connection, this, MHD_OPTION_NOTIFY_COMPLETED,
@@ -254,6 +277,16 @@ bool WebServer::start(std::string &error) {
     return true;
 }
 
+bool WebServer::takes_ipv4_too() const {
+    const MHD_DaemonInfo *info =
+        daemon_ ? MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_LISTEN_FD) : nullptr;
+    int v6_only = 1;
+    socklen_t size = sizeof v6_only;
+    return info != nullptr &&
+           getsockopt(info->listen_fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, &size) == 0 &&
+           v6_only == 0;
+}
+
 void WebServer::stop() {
     if (daemon_ == nullptr) {
         return;
@@ -269,8 +302,12 @@ void WebServer::stop() {
 
 int WebServer::handle(MHD_Connection *connection, const std::string &target,
                       const std::string &method) {
-    if (target.size() > limits_.max_target_bytes) {
+    // One limit for the path and its query together.
+    if (request_target_bytes(connection, target) > limits_.max_target_bytes) {
         return queue_error(connection, MHD_HTTP_URI_TOO_LONG);
+    }
+    if (const unsigned framing = body_framing_error(connection)) {
+        return queue_error(connection, framing);
     }
     HeaderTally tally;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &tally_header, &tally);
@@ -369,15 +406,19 @@ int WebServer::serve_status(MHD_Connection *connection) {
 
 std::string WebServer::status_json() const {
     const core::SensorStats s = stats_ ? stats_() : core::SensorStats();
-    char text[320];
+    const core::SensorHealth health = core::sensor_health(s);
+    const auto frame = hub_.latest();
+    const std::string age = frame ? std::to_string(frame_age_ms(*frame)) : "null";
+    char text[400];
     std::snprintf(text, sizeof text,
                   "{\"seq\":%llu,\"sensorReady\":%s,\"sensorFrames\":%llu,"
-                  "\"sensorFailures\":%llu,\"sensorStatus\":%d,\"sensorFps\":%.2f,"
+                  "\"sensorFailures\":%llu,\"sensorStatus\":\"%s\",\"sensorLastResult\":%d,"
+                  "\"frameAgeMs\":%s,\"sensorFps\":%.2f,"
                   "\"streams\":%d,\"maxStreams\":%d,\"alarms\":",
                   static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
                   static_cast<unsigned long long>(s.frames),
-                  static_cast<unsigned long long>(s.failures), s.last_status, s.frames_per_second,
-                  streams_.taken(), options_.max_clients);
+                  static_cast<unsigned long long>(s.failures), health.status, s.last_status,
+                  age.c_str(), s.frames_per_second, streams_.taken(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
            (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) +
            (controls_json_ ? ",\"controls\":" + controls_json_() : std::string()) + "}";

@@ -14,6 +14,7 @@
 #include "core/frame_hub.h"
 #include "core/metrics.h"
 #include "core/sensor_loop.h"
+#include "http/admission.h"
 #include "http/connection_guard.h"
 #include "http/event_cache.h"
 #include "http/event_log.h"
@@ -90,6 +91,8 @@ class WebServer {
     void stop();
 
     int port() const { return port_; }
+    // Whether an IPv6 listening socket also takes IPv4 (IPV6_V6ONLY off).
+    bool takes_ipv4_too() const;
     int active_streams() const { return streams_.taken(); }
     core::MetricsRegistry &metrics() { return *metrics_; }
     const PictureCache &pictures() const { return pictures_; }
@@ -132,6 +135,7 @@ class WebServer {
     // The raw option of the frame and event resources; nothing, with a 400
     // answer queued in `queued`, for anything else in the query.
     std::optional<bool> raw_option(MHD_Connection *connection, int &queued);
+    int serve_health(MHD_Connection *connection, bool head);
     int serve_metrics(MHD_Connection *connection, bool head);
     core::MetricsRegistry::Registration register_server_metrics();
 
@@ -150,15 +154,21 @@ class WebServer {
     std::atomic<int> mjpeg_streams_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> auth_refusals_{0};
+    std::atomic<std::uint64_t> auth_throttled_{0};
+    std::atomic<std::uint64_t> auth_busy_{0};
     core::MetricsRegistry own_metrics_;
     core::MetricsRegistry *metrics_;
     Authenticator auth_;
     HeaderDeadline header_deadline_;
+    Admission admission_;
     PictureCache pictures_;
     EventCache events_cache_;
     StreamFeed feed_;
     core::MetricsRegistry::Registration sensor_metrics_;
     core::MetricsRegistry::Registration server_metrics_;
 };
+
+// Milliseconds between the frame's reading and now (wall clock), at least 0.
+std::int64_t frame_age_ms(const core::ThermalFrame &frame);
 
 }  // namespace calvendra::service::http

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/close_on_exec.h"
+
 namespace calvendra::service::mqtt {
 namespace {
 
@@ -92,6 +94,8 @@ void BrokerLink::begin_attempt() {
     attempt_deadline_ = Clock::now() + kConnectTimeout;
     const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
                                            settings_.keepalive_s);
+    // Its socket and wake-up pair are opened without close-on-exec.
+    core::mark_descriptors_close_on_exec();
     if (rc != MOSQ_ERR_SUCCESS) {
         drop("cannot connect: " + reason(rc));
     }

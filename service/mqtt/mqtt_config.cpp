@@ -47,6 +47,9 @@ void read_connection(config::Table &table, MqttSettings &s) {
     read_file_name(table, "ca_file", s.ca_file);
     read_file_name(table, "cert_file", s.cert_file);
     read_file_name(table, "key_file", s.key_file);
+    if (!s.key_file.empty()) {
+        table.warn_if_readable_by_others("key_file", s.key_file);
+    }
     if (table.has("cert_file") != table.has("key_file")) {
         table.fail(table.has("cert_file") ? "cert_file" : "key_file",
                    "cert_file and key_file go together");

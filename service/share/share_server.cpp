@@ -244,6 +244,7 @@ void ShareServer::pump() {
             continue;
         }
         after = number;
+        const auto header = feed_.header();
         record->sequence = static_cast<std::uint32_t>(number);
         const recording::RecordBytes encoded = recording::encode_record(*record);
         auto bytes =
@@ -251,6 +252,10 @@ void ShareServer::pump() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto &subscriber : subscribers_) {
+                // A session started again: its header first.
+                if (header && header != subscriber->session) {
+                    queue_header(*subscriber, header);
+                }
                 if (subscriber->queue.size() >= options_.queued_records) {
                     subscriber->queue.pop_front();
                     ++stats_.records_dropped;
@@ -262,6 +267,27 @@ void ShareServer::pump() {
     }
 }
 
+ShareServer::Bytes ShareServer::encoded_header(const recording::Header &header) const {
+    recording::Header sent = header;
+    // A reader tells a service started anew by this time.
+    if (sent.settings.start_unix_ns == 0) {
+        sent.settings.start_unix_ns = started_unix_ns_;
+    }
+    const recording::HeaderBytes encoded = recording::encode_header(sent);
+    return std::make_shared<const std::vector<std::uint8_t>>(encoded.begin(), encoded.end());
+}
+
+// Records still queued belong to the session that ended; they are dropped
+// so that none reaches a reader after the new header. Called locked.
+void ShareServer::queue_header(Subscriber &subscriber,
+                               const std::shared_ptr<const recording::Header> &header) {
+    stats_.records_dropped += subscriber.queue.size();
+    subscriber.queue.clear();
+    subscriber.header = encoded_header(*header);
+    subscriber.session = header;
+    ++stats_.headers_resent;
+}
+
 void ShareServer::serve() {
     std::vector<pollfd> fds;
     while (!stopping_) {
@@ -271,7 +297,8 @@ void ShareServer::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             for (const auto &subscriber : subscribers_) {
-                const bool pending = subscriber->sending || !subscriber->queue.empty();
+                const bool pending =
+                    subscriber->sending || subscriber->header || !subscriber->queue.empty();
                 fds.push_back(
                     {subscriber->fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
             }
@@ -289,7 +316,7 @@ void ShareServer::serve() {
             Subscriber &subscriber = *subscribers_[i - 2];
             const short events = fds[i].revents;
             const bool gone = (events & (POLLERR | POLLHUP | POLLNVAL)) ||
-                              ((events & POLLIN) && !drain_input(subscriber.fd)) ||
+                              ((events & POLLIN) && !drain_input(subscriber)) ||
                               ((events & POLLOUT) && !write_out(subscriber));
             if (gone) {
                 close(subscriber.fd);
@@ -317,16 +344,10 @@ void ShareServer::accept_subscriber() {
         close(fd);
         return;
     }
-    recording::Header sent = *header;
-    // A reader tells a service started anew by this time.
-    if (sent.settings.start_unix_ns == 0) {
-        sent.settings.start_unix_ns = started_unix_ns_;
-    }
-    const recording::HeaderBytes encoded = recording::encode_header(sent);
     auto subscriber = std::make_unique<Subscriber>();
     subscriber->fd = fd;
-    subscriber->sending =
-        std::make_shared<const std::vector<std::uint8_t>>(encoded.begin(), encoded.end());
+    subscriber->sending = encoded_header(*header);
+    subscriber->session = header;
     subscribers_.push_back(std::move(subscriber));
     ++stats_.accepted;
 }
@@ -335,11 +356,15 @@ bool ShareServer::write_out(Subscriber &subscriber) {
     for (;;) {
         if (!subscriber.sending) {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (subscriber.queue.empty()) {
+            if (subscriber.header) {
+                subscriber.sending = std::move(subscriber.header);
+                subscriber.header.reset();
+            } else if (subscriber.queue.empty()) {
                 return true;
+            } else {
+                subscriber.sending = subscriber.queue.front();
+                subscriber.queue.pop_front();
             }
-            subscriber.sending = subscriber.queue.front();
-            subscriber.queue.pop_front();
             subscriber.offset = 0;
         }
         const auto &bytes = *subscriber.sending;
@@ -359,19 +384,26 @@ bool ShareServer::write_out(Subscriber &subscriber) {
     }
 }
 
-// Subscribers have nothing to say; what they send is read and dropped, and
-// the end of their stream is the end of the subscription.
-bool ShareServer::drain_input(int fd) {
-    std::uint8_t scratch[256];
-    for (;;) {
-        const ssize_t got = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got == 0) {
-            return false;
-        }
-        if (got < 0) {
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        }
+// Subscribers have nothing to say; what they send is read and dropped, one
+// small read per turn so that a subscriber that keeps writing cannot hold
+// this thread, and the end of their stream is the end of the subscription.
+// One that sends more than its budget is cut off.
+bool ShareServer::drain_input(Subscriber &subscriber) {
+    std::uint8_t scratch[512];
+    const ssize_t got = recv(subscriber.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got == 0) {
+        return false;
     }
+    if (got < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    subscriber.received += static_cast<std::size_t>(got);
+    if (subscriber.received > options_.input_budget) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.flooders_dropped;
+        return false;
+    }
+    return true;
 }
 
 void ShareServer::close_all() {

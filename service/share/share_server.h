@@ -7,6 +7,10 @@
 // One thread takes records from the feed and queues their bytes for every
 // subscriber; another writes them out without ever blocking. A subscriber
 // that does not keep up loses its oldest queued records, never anyone else's.
+// When the sensor session starts again (a bus fault, a replugged sensor), its
+// new header goes to every subscriber before the session's first record.
+// What a subscriber sends is read and dropped, a little at a time, and one
+// that sends more than a small budget is disconnected.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +36,9 @@ struct ShareOptions {
     std::string group;     // group of the socket file; empty: the service's own
     std::size_t max_subscribers = 8;
     std::size_t queued_records = 16;  // per subscriber, 250 ms at 64 sub-pages/s
+    // Bytes a subscriber may send over its whole connection (it has nothing
+    // to say); beyond them it is disconnected.
+    std::size_t input_budget = 4096;
 };
 
 // Where the records come from: the frame hub in the service, a script in tests.
@@ -51,7 +58,9 @@ struct ShareStats {
     std::uint64_t accepted = 0;
     std::uint64_t turned_away = 0;  // over the limit, or before the sensor was set up
     std::uint64_t records_sent = 0;
-    std::uint64_t records_dropped = 0;  // oldest queued records of slow subscribers
+    std::uint64_t records_dropped = 0;   // oldest queued records of slow subscribers
+    std::uint64_t headers_resent = 0;    // to subscribers, when the session started again
+    std::uint64_t flooders_dropped = 0;  // subscribers that sent more than their budget
 };
 
 class ShareServer {
@@ -76,16 +85,22 @@ class ShareServer {
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
     struct Subscriber {
         int fd;
-        std::deque<Bytes> queue;  // oldest first
-        Bytes sending;            // partly written, finished before the next
+        std::deque<Bytes> queue;                           // oldest first
+        Bytes header;                                      // a new session's, sent before the queue
+        std::shared_ptr<const recording::Header> session;  // the header it has or will have
+        Bytes sending;  // partly written, finished before the next
         std::size_t offset = 0;
+        std::size_t received = 0;  // bytes the subscriber sent
     };
 
     void pump();
     void serve();
     void accept_subscriber();
     bool write_out(Subscriber &subscriber);
-    bool drain_input(int fd);
+    bool drain_input(Subscriber &subscriber);
+    Bytes encoded_header(const recording::Header &header) const;
+    void queue_header(Subscriber &subscriber,
+                      const std::shared_ptr<const recording::Header> &header);
     void wake();
     void close_all();
 

@@ -63,6 +63,12 @@ class SubpageShare {
         family("calvendra_share_records_dropped_total",
                "Sub-page records a viewer that fell behind lost, oldest first.",
                core::MetricType::counter, static_cast<double>(s.records_dropped));
+        family("calvendra_share_headers_resent_total",
+               "Headers sent to viewers because the sensor session started again.",
+               core::MetricType::counter, static_cast<double>(s.headers_resent));
+        family("calvendra_share_flooders_dropped_total",
+               "Viewers cut off for sending more than their small input budget.",
+               core::MetricType::counter, static_cast<double>(s.flooders_dropped));
     }
 
     HubFeed feed_;

@@ -197,7 +197,7 @@ TEST(LinuxI2C, ReadFramesAddressThenReadWithoutRestart) {
 
         EXPECT_EQ(g_device.openCalls, 1);
         EXPECT_EQ(g_device.openPath, kDevicePath);
-        EXPECT_EQ(g_device.openFlags, O_RDWR);
+        EXPECT_EQ(g_device.openFlags, O_RDWR | O_CLOEXEC);  // never inherited by a child
         ASSERT_EQ(g_device.requests.size(), 1u);
         const Request &r = g_device.requests[0];
         EXPECT_EQ(r.fd, kDeviceFd);

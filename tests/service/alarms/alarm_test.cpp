@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -220,6 +221,31 @@ TEST(Alarms, StatesAsTheStatusAndStreamShowThem) {
                               "\"rows\":4,\"columns\":5}}"),
               std::string::npos)
         << to_json(s);
+}
+
+// A descriptor some library opened without close-on-exec still does not
+// reach the command: it starts with standard input, output and error only.
+TEST(Alarms, CommandGetsOnlyTheStandardDescriptors) {
+    char dir[] = "/tmp/calvendra-alarm-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string out = std::string(dir) + "/descriptors.txt";
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);  // inheritable on purpose
+    CommandRunner runner;
+    ASSERT_TRUE(runner.run({CALVENDRA_DESCRIPTOR_LISTER, out}, {}));
+    for (int i = 0; i < 500 && lines_of(out).empty(); ++i) {
+        usleep(10'000);
+    }
+    close(pair[0]);
+    close(pair[1]);
+    const auto lines = lines_of(out);
+    ASSERT_FALSE(lines.empty()) << "the command wrote no listing";
+    std::vector<std::string> fds;
+    for (const std::string &line : lines) {
+        fds.push_back(line.substr(0, line.find(' ')));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(lines[0], "0 /dev/null");
 }
 
 }  // namespace

@@ -22,12 +22,24 @@ class ScriptedSensor : public ThermalSensor {
     float scene = 20.0f;                     // temperature of every pixel read
     std::atomic<bool> stalled{false};        // data-ready stays low: reads time out
 
+    // Each set-up that works reads the EEPROM anew: a header of its own,
+    // whose first EEPROM word counts the set-ups.
     int set_up() override {
         ++set_ups;
-        return next(set_up_results, 0);
+        const int result = next(set_up_results, 0);
+        if (result >= 0) {
+            auto header = std::make_shared<recording::Header>();
+            header->eeprom[0] = static_cast<std::uint16_t>(set_ups.load());
+            std::lock_guard<std::mutex> lock(mutex_);
+            header_ = header;
+        }
+        return result;
     }
 
-    std::shared_ptr<const recording::Header> header() const override { return header_; }
+    std::shared_ptr<const recording::Header> header() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return header_;
+    }
 
     SubPageRead read_subpage(std::chrono::milliseconds timeout, float *to) override {
         SubPageRead read;
@@ -68,7 +80,7 @@ class ScriptedSensor : public ThermalSensor {
         script.pop_front();
         return result;
     }
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<const recording::Header> header_ = std::make_shared<recording::Header>();
 };
 

@@ -99,6 +99,27 @@ TEST(SensorLoop, FramesCarryTheReadAndTheHubTheHeader) {
     EXPECT_NEAR(static_cast<double>(frame->unix_ns), static_cast<double>(now_ns), 5e9);
 }
 
+// Transfers that fail for the stall time: the sensor is set up again once it
+// answers, and the hub gets that session's header.
+TEST(SensorLoop, ASensorGoneForTheStallTimeIsSetUpAgain) {
+    ScriptedSensor sensor;
+    FrameHub hub;
+    SensorLoop loop(sensor, hub, milliseconds(300));
+    loop.start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 2; }));
+    const auto first = hub.header();
+    sensor.set_up_results = {-1, -1};                            // still gone at the first tries
+    sensor.read_results.assign(3, SensorLoop::kTransferFailed);  // 400 ms of failed reads
+    ASSERT_TRUE(eventually([&] { return loop.stats().sessions == 2; }, milliseconds(5000)))
+        << "not set up again";
+    const auto seq = hub.latest_seq();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() > seq; }));
+    loop.stop();
+    ASSERT_NE(hub.header(), first) << "the hub kept the first session's header";
+    EXPECT_EQ(hub.header()->eeprom[0], 4) << "the header of the set-up that worked";
+    EXPECT_EQ(sensor.set_ups, 4);
+}
+
 TEST(SensorLoop, AStalledSensorCountsStallsAndStillStops) {
     ScriptedSensor sensor;
     FrameHub hub;

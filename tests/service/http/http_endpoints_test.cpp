@@ -312,9 +312,16 @@ TEST_F(HttpEndpointsTest, NoFrameYetIsServiceUnavailable) {
         ASSERT_TRUE(reply) << target;
         EXPECT_EQ(reply->status, 503) << target;
     }
-    const auto health = http_get(port, "/healthz");
+    // Liveness says so too, with the reason, once the stall time (1 s) is over.
+    std::optional<HttpReply> health;
+    for (int i = 0; i < 100 && !(health && health->status == 503); ++i) {
+        std::this_thread::sleep_for(milliseconds(50));
+        health = http_get(port, "/healthz");
+    }
     ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->status, 503) << "within 5 s";
+    EXPECT_EQ(health->body.rfind("not_set_up: the sensor is not set up after ", 0), 0u)
+        << health->body;
     const auto metrics = http_get(port, "/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->status, 200);
@@ -364,6 +371,16 @@ TEST_F(HttpEndpointsTest, AccessControlWithATokenOrAHashedPassword) {
             {"token prefix", "/frame.json", "Authorization: Bearer 3f9c1b7e\r\n", 401},
             {"password", "/frame.csv", basic("viewer:correct horse"), 200},
             {"password again (remembered)", "/", basic("viewer:correct horse"), 200},
+            {"scheme names in any case", "/frame.csv",
+             std::string("Authorization: bEARER ") + kToken + "\r\n", 200},
+            {"basic in lower case", "/frame.csv",
+             "authorization: basic " + basic("viewer:correct horse").substr(21), 200},
+            {"two headers, right then wrong", "/frame.csv", bearer + basic("viewer:correct horsf"),
+             400},
+            {"two headers, wrong then right", "/frame.csv", basic("viewer:correct horsf") + bearer,
+             400},
+            {"password cut by a NUL", "/frame.csv",
+             basic(std::string("viewer:correct horse\0junk", 25)), 401},
             {"wrong password", "/frame.csv", basic("viewer:correct horsf"), 401},
             {"wrong user", "/frame.csv", basic("admin:correct horse"), 401},
             {"no colon", "/frame.csv", basic("viewercorrect horse"), 401},
@@ -382,7 +399,17 @@ TEST_F(HttpEndpointsTest, AccessControlWithATokenOrAHashedPassword) {
         }
         const auto metrics = http_exchange(port, get("/metrics", bearer));
         ASSERT_TRUE(metrics);
-        EXPECT_EQ(metric_value(metrics->body, "calvendra_http_auth_refusals_total"), 7);
+        EXPECT_EQ(metric_value(metrics->body, "calvendra_http_auth_refusals_total"), 10);
+
+        // Five wrong passwords in a row from this address: the next waits,
+        // and is answered at once; one already remembered is not held.
+        const auto held = http_exchange(port, get("/frame.csv", basic("viewer:correct horsf")));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->status, 429);
+        EXPECT_EQ(header_value(*held, "Retry-After"), "1");
+        const auto known = http_exchange(port, get("/frame.csv", basic("viewer:correct horse")));
+        ASSERT_TRUE(known);
+        EXPECT_EQ(known->status, 200);
         TearDown();
         server.reset();
         loop.reset();
@@ -437,6 +464,59 @@ class SlowClients {
     bool first_ = true;
     std::thread thread_;
 };
+
+// Idle connections held open (and reopened when cut) from a few addresses,
+// then from many: a new address is still served, and a stream at work is
+// never the one closed to make room.
+TEST_F(HttpEndpointsTest, AFewAddressesOrManyCannotLockOutANewOne) {
+    start();  // 16 streams + 16 spare: 32 connections, 8 an address, 8 in reserve
+    StreamReader events;
+    ASSERT_TRUE(events.open(port, 0, "127.0.0.9"));
+    ASSERT_TRUE(events.pump(milliseconds(500)));
+    std::vector<LoopbackConnection> idle;
+    auto hold = [&](const std::string &source) {
+        LoopbackConnection c;
+        if (c.connect(port, 0, source.c_str())) {
+            idle.push_back(std::move(c));
+        }
+    };
+    auto still_open = [&] {
+        std::size_t n = 0;
+        for (auto &c : idle) {
+            std::string ignored;
+            if (c.is_open() && c.receive(ignored, milliseconds(0))) {
+                ++n;
+            } else {
+                c.close();
+            }
+        }
+        return n;
+    };
+    for (int address = 1; address <= 4; ++address) {
+        for (int i = 0; i < 8; ++i) {
+            hold("127.0.1." + std::to_string(address));
+        }
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(still_open(), 24u) << "four addresses took the reserve";
+    auto served = [&](const char *source) {
+        const auto reply = http_exchange(port, get("/healthz"), milliseconds(2000), source);
+        return reply ? reply->status : 0;
+    };
+    EXPECT_EQ(served("127.0.2.1"), 200) << "a fifth address was locked out";
+
+    for (int address = 1; address <= 40; ++address) {
+        hold("127.0.3." + std::to_string(address));
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_LE(still_open(), 31u);
+    EXPECT_EQ(served("127.0.2.2"), 200) << "forty addresses locked out a new one";
+    const std::size_t before = events.seqs().size();
+    for (int i = 0; i < 10 && events.seqs().size() < before + 3; ++i) {
+        ASSERT_TRUE(events.pump(milliseconds(200))) << "the working stream was closed";
+    }
+    EXPECT_GE(events.seqs().size(), before + 3) << "the stream stopped delivering";
+}
 
 TEST_F(HttpEndpointsTest, ASlowHeaderAttackFromOneAddressLeavesOthersServed) {
     ServerOptions options;

@@ -83,5 +83,45 @@ TEST(HttpTable, MistakesAreNamedWithTheirLine) {
     }
 }
 
+// A hash whose every check would cost far more than the default is refused
+// before anything starts, with how to make one that fits.
+TEST(HttpTable, PasswordHashCostIsBounded) {
+    const struct {
+        const char *hash;
+        const char *says;  // null: taken
+    } cases[] = {
+        {"$y$jAT$9f19PLAkuGeU0s/EXArqJ1$gt7gZgjW3uzU6zt7GEZ1d5F9PjMDMK9syAjiQRYwMAD", nullptr},
+        {"$y$jBT$2ri/5ouXTwtZjtxl7F/Wu/$3lxEtl22/CsZuGwEzbkx2tVYEUK0OcPqOPs8mBi.a5D",
+         "costs 64 MiB for every login"},
+        {"$y$jFT$OzsiQe4eNmhD4XTn.fFb0.$d1Rk1kqT6kVwqeBbHV4zdQzpQz8DDAs93VIBn2e9/b9",
+         "costs 1024 MiB for every login"},
+        // The default cost with an extra time factor of 7 (t): eight times the work.
+        {"$y$j9T/4$9f19PLAkuGeU0s/EXArqJ1$gt7gZgjW3uzU6zt7GEZ1d5F9PjMDMK9syAjiQRYwMAD",
+         "costs 128 MiB"},
+        {"$6$rounds=100000$CCkqTrDjSNCQbG8m$HWjaoaw1jcTXX3E2osFAR4ctb0JT0k0P7FSROZTFwYAWEXcC/"
+         "kuo0aRG62Fhymx8U2/tO6xpG7LeHSvn39/iB.",
+         nullptr},
+        {"$6$rounds=100001$dKuwk4pMNvua0zDx$f2Yi6DUG9ESdnDNGu/NMoYdiiVMUaeYhbCQaE9ltSDn8NEzlb4f9AW3"
+         "tHusLo.9KNS8H6kFpLiZ6xOyLuk2Kc.",
+         "asks for 100001 rounds"},
+        {"$2b$10$o9VH8YGLMuDNEp/ePgNvL.12EQrDiNa4lFbV3hotF9yhV1gKe2dI.", nullptr},
+        {"$2b$11$wlmJFgLpeIWqoqTtmJJb2OC9yUNcwKEfAAeleNrURj56ANcZrmvbK", "has cost 11"},
+        {"$7$CU..../....VeLLYJj02YaQwff2dsKar/$5KsNfHZYR4fQsdbMseu3PNA8ukqy7OvG1iapvrvler1",
+         "cannot tell"},
+    };
+    for (const auto &c : cases) {
+        const std::string error = load(std::string("[http.auth]\nuser = \"viewer\"\n"
+                                                   "password_hash = \"") +
+                                       c.hash + "\"\n");
+        if (c.says == nullptr) {
+            EXPECT_EQ(error, "") << c.hash;
+            continue;
+        }
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.hash << "\ngave: " << error;
+        EXPECT_NE(error.find(":3: [http] auth password_hash:"), std::string::npos) << error;
+        EXPECT_NE(error.find("mkpasswd -m yescrypt"), std::string::npos) << error;
+    }
+}
+
 }  // namespace
 }  // namespace calvendra::service::http

@@ -168,6 +168,44 @@ def test_alarm_is_a_binary_sensor_raised_and_cleared(scratch, broker, cleanup):
     assert retained and json.loads(payload)["active"] is False
 
 
+LISTER = os.path.join(os.path.dirname(__file__), "..", "alarms", "list_descriptors.py")
+O_CLOEXEC = 0o2000000
+
+
+def test_alarm_command_gets_only_standard_descriptors(scratch, broker, cleanup):
+    # Connected to the broker, sharing sub-pages and serving HTTP, the service
+    # raises an alarm whose program lists what it was started with.
+    listing = os.path.join(scratch, "descriptors.txt")
+    share = os.path.join(scratch, "share.sock")
+    alarm = ('[[alarm]]\nname = "Hot"\nkind = "max"\nthreshold_c = 60\n'
+             f'command = ["{LISTER}", "{listing}"]\n')
+    watcher = watch(cleanup, broker)
+    service = start(cleanup, scratch, mqtt_table(broker) + f'[share]\npath = "{share}"\n' + alarm,
+                    scene="heat:25:80:1.5:0:60")
+    watcher.wait_for(AVAILABILITY, online)
+    wait_until(lambda: os.path.exists(listing), 15, "the alarm command's listing")
+    with open(listing) as f:
+        fds = dict(line.rstrip("\n").split(" ", 1) for line in f)
+    assert sorted(fds) == ["0", "1", "2"], fds
+    assert fds["0"] == "/dev/null"
+    # And every descriptor of the service itself is close-on-exec, the broker
+    # connection included.
+    pid = service.process.pid
+    leaked = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) <= 2:
+            continue
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                flags = int(re.search(r"^flags:\s+(\d+)", info.read(), re.M).group(1), 8)
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue  # closed meanwhile
+        if not flags & O_CLOEXEC:
+            leaked.append(f"{fd} {target}")
+    assert not leaked, f"descriptors the service would hand to a program: {leaked}"
+
+
 def test_last_will_says_offline_after_kill_9(scratch, broker, cleanup):
     watcher = watch(cleanup, broker)
     service = start(cleanup, scratch, mqtt_table(broker))

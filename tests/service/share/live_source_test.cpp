@@ -3,10 +3,12 @@
 // record word for word, each record raises data-ready once, and the sensor
 // stops answering while the service is away and answers again when it is back.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "calvendra_sim/calibration.h"
 #include "calvendra_sim/sim_bus.h"
 #include "live_source.h"
 #include "mlx90640-driver/MLX90640_API.h"
@@ -133,6 +135,56 @@ TEST_F(LiveSourceTest, SensorStopsAnsweringWhileTheServiceIsAwayAndAnswersAfter)
     std::uint16_t frame[MLX90640_FRAME_WORDS];
     ASSERT_EQ(MLX90640_GetFrameData(kAddress, frame), 1);
     EXPECT_TRUE(std::equal(frame, frame + MLX90640_FRAME_WORDS, record.frame.begin()));
+}
+
+// The sensor set up again with another unit's EEPROM: the service sends its
+// header mid-stream, and a program that sets the sensor up again computes
+// every temperature of the next sub-page with the new calibration.
+TEST_F(LiveSourceTest, NewSessionHeaderBringsItsCalibrationFloatForFloat) {
+    struct Unit {
+        std::uint32_t seed;
+        int resolution_ee;
+    };
+    std::uint32_t sequence = 0;
+    for (const Unit unit : {Unit{0x5eed, 2}, Unit{0xbeef, 3}}) {
+        sim::CalibrationOptions calibration;
+        calibration.device_seed = unit.seed;
+        calibration.resolution_ee = unit.resolution_ee;
+        rec::Header header = make_header(1);  // the same service, its sensor set up again
+        const sim::EepromImage image = sim::encode_eeprom(sim::make_calibration(calibration));
+        std::copy(image.begin(), image.end(), header.eeprom.begin());
+        feed_->set_header(header);
+        for (int sub_page = 0; sub_page < 2; ++sub_page) {
+            const rec::SubPageRecord record = make_record(++sequence, sub_page);
+            publish(record);
+            // The attached program, set up again as after a re-plug.
+            std::uint16_t eeprom[MLX90640_EEPROM_WORDS];
+            ASSERT_EQ(MLX90640_DumpEE(kAddress, eeprom), 0);
+            ASSERT_TRUE(std::equal(eeprom, eeprom + MLX90640_EEPROM_WORDS, image.begin()))
+                << "unit " << unit.seed << ": the device kept the old EEPROM";
+            paramsMLX90640 attached{};
+            ASSERT_EQ(MLX90640_ExtractParameters(eeprom, &attached), 0);
+            std::uint16_t frame[MLX90640_FRAME_WORDS];
+            ASSERT_EQ(MLX90640_GetFrameData(kAddress, frame), sub_page);
+            float seen[768]{};  // only the sub-page's pixels are written
+            MLX90640_CalculateTo(frame, &attached, 0.95f, MLX90640_GetTa(frame, &attached), seen);
+            // What the service's own session computes from the same words.
+            paramsMLX90640 truth{};
+            std::uint16_t truth_eeprom[MLX90640_EEPROM_WORDS];
+            std::copy(image.begin(), image.end(), truth_eeprom);
+            ASSERT_EQ(MLX90640_ExtractParameters(truth_eeprom, &truth), 0);
+            std::uint16_t words[MLX90640_FRAME_WORDS];
+            std::copy(record.frame.begin(), record.frame.end(), words);
+            float expected[768]{};
+            MLX90640_CalculateTo(words, &truth, 0.95f, MLX90640_GetTa(words, &truth), expected);
+            for (int i = 0; i < 768; ++i) {
+                ASSERT_EQ(std::memcmp(&seen[i], &expected[i], sizeof(float)), 0)
+                    << "unit " << unit.seed << " sub-page " << sub_page << " pixel " << i << ": "
+                    << seen[i] << " against " << expected[i];
+            }
+        }
+    }
+    EXPECT_EQ(server_->stats().headers_resent, 2u);
 }
 
 }  // namespace

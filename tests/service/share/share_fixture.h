@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -145,6 +146,11 @@ class Subscriber {
     }
     bool connected() const { return fd_ >= 0; }
     bool read_header(rec::Header &header) { return reader_.read_header(header); }
+    // Headers sent mid-stream go to `taken`.
+    void take_headers(std::function<void(const rec::Header &)> taken) {
+        reader_.take_headers(std::move(taken));
+    }
+    int fd() const { return fd_; }
     // The next intact record; false at the end of the stream.
     bool next(rec::SubPageRecord &record) { return reader_.next_record(record); }
 

@@ -127,6 +127,85 @@ TEST_F(ShareServerTest, SlowSubscriberLosesItsOldestRecordsAndNobodyElseAny) {
     EXPECT_EQ(server.stats().records_dropped, kRecords - slow_got.size());
 }
 
+// Peers that write junk as fast as they can, and reconnect when cut off,
+// cost a viewer not one record, and each is cut off after its small budget.
+TEST_F(ShareServerTest, FloodingPeersAreCutOffAndDelayNobodysRecords) {
+    feed.set_header(make_header(1));
+    ShareServer server(feed, options());
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
+    std::atomic<bool> flooding{true};
+    std::vector<std::thread> flooders;
+    for (int f = 0; f < 3; ++f) {
+        flooders.emplace_back([&] {
+            const std::vector<std::uint8_t> junk(65536, 0xA5);
+            while (flooding) {
+                const int fd = connect_to(server_path());
+                while (flooding && fd >= 0 &&
+                       send(fd, junk.data(), junk.size(), MSG_NOSIGNAL) > 0) {
+                }
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return server.stats().flooders_dropped >= 3; }))
+        << "no flooding peer was cut off";
+    Subscriber viewer(server_path());
+    ASSERT_TRUE(viewer.connected());
+    rec::Header header;
+    ASSERT_TRUE(viewer.read_header(header)) << "the header did not reach the viewer";
+    constexpr std::uint32_t kRecords = 200;
+    std::uint32_t got = 0;
+    for (std::uint32_t i = 1; i <= kRecords; ++i) {
+        feed.publish(make_record(i, i % 2));
+        rec::SubPageRecord record;
+        ASSERT_TRUE(viewer.next(record)) << "record " << i << " did not come";
+        ASSERT_EQ(record.sequence, i);
+        ++got;
+    }
+    flooding = false;
+    for (auto &t : flooders) {
+        t.join();
+    }
+    EXPECT_EQ(got, kRecords);  // every one, in order (the flooders lose theirs)
+}
+
+// The sensor set up again: the new header reaches every subscriber before the
+// new session's first record, and no record of the old one comes after it.
+TEST_F(ShareServerTest, NewSessionsHeaderComesBeforeItsFirstRecord) {
+    feed.set_header(make_header(1));
+    ShareServer server(feed, options());
+    std::string error;
+    ASSERT_TRUE(server.listen(error)) << error;
+    server.start();
+    Subscriber a(server_path()), b(server_path());
+    wait_for_subscribers(server, 2);
+    feed.publish(make_record(1, 1));
+    feed.publish(make_record(2, 0));
+    ASSERT_TRUE(eventually([&] { return server.stats().records_sent == 4; }));
+    feed.set_header(make_header(2));
+    feed.publish(make_record(3, 1));
+    for (Subscriber *s : {&a, &b}) {
+        std::vector<std::string> events;
+        s->take_headers([&](const rec::Header &h) {
+            events.push_back(h.eeprom == make_header(2).eeprom ? "new header" : "old header");
+        });
+        rec::Header first;
+        ASSERT_TRUE(s->read_header(first));
+        EXPECT_EQ(first.eeprom, make_header(1).eeprom);
+        rec::SubPageRecord record;
+        for (int i = 0; i < 3 && s->next(record); ++i) {
+            events.push_back("record " + std::to_string(record.sequence));
+        }
+        EXPECT_EQ(events,
+                  (std::vector<std::string>{"record 1", "record 2", "new header", "record 3"}));
+    }
+    EXPECT_EQ(server.stats().headers_resent, 2u);
+}
+
 TEST_F(ShareServerTest, TurnsAwaySubscribersBeyondTheLimitAndBeforeTheSensorIsSetUp) {
     ShareServer server(feed, options(16, /*subscribers=*/2));
     std::string error;
