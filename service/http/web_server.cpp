@@ -227,7 +227,7 @@ bool WebServer::start(std::string &error) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     const sockaddr *address = nullptr;
-    // A fixed pool of event-loop threads, whatever the number of clients;
+    // A fixed number of event-loop threads, whatever the number of clients;
     // streams are suspended between frames rather than holding a thread.
     unsigned flags =
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;

@@ -1,6 +1,6 @@
 // HTTP front end: the embedded page, a status read-out and the live stream of
 // frames (Server-Sent Events), over libmicrohttpd's epoll event loop on a
-// fixed pool of threads. Nothing on the loop waits: a stream with nothing to
+// fixed number of threads (one by default). Nothing on the loop waits: a stream with nothing to
 // send is suspended until the next frame, and a client that stops reading
 // only stops its own socket from being written.
 #pragma once
@@ -38,7 +38,10 @@ struct ServerLimits {
     unsigned idle_timeout_seconds = 10;     // a connection without progress is closed
     std::size_t connection_memory = 32768;  // request and write buffer per connection
     int spare_connections = 16;             // beyond the streams, for page and status loads
-    int event_threads = 2;                  // the server's threads, whatever the clients
+    // The server's event-loop threads, whatever the clients. One: admission
+    // then decides each accept in turn (with a pool, two workers accepting at
+    // once could both take the last place).
+    int event_threads = 1;
 };
 
 // A runtime control's answer (control/runtime_controls.h, kept apart so
