@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "config/command_line.h"
 #include "control/runtime_controls.h"
 #include "http/server_options.h"
@@ -42,6 +44,22 @@ void announce(const calvendra::service::http::ServerOptions &options, int port,
             options.address.c_str(), port);
     }
     std::fflush(stdout);
+}
+
+// The page's address as another machine would reach it: the listening
+// address, or this machine's name when the server listens on every address.
+std::string page_url(const calvendra::service::http::ServerOptions &options, int port) {
+    std::string host = options.address;
+    if (host.empty() || host == "0.0.0.0" || host == "::") {
+        char name[256] = "";
+        if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+            return std::string();
+        }
+        host = name;
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace
@@ -139,15 +157,30 @@ int main(int argc, char **argv) {
 
 #ifdef CALVENDRA_WITH_MQTT
     if (const auto &mqtt = settings.get<mqtt::MqttSettings>(); mqtt.enabled) {
+        mqtt::PublisherSources sources{
+            service.hub(),
+            [&service] { return service.sensor_stats(); },
+            [&service] { return service.alarms().snapshot(); },
+            &service.metrics(),
+            [recorder] { return recorder ? recorder::to_json(recorder->status()) : std::string(); },
+            [&service] { return page_url(service.server_options(), service.port()); }};
+        // The same controls as the page's, through the same checks.
+        sources.controls.set = [&controls](const std::string &name, const std::string &value) {
+            const control::Answer answer = controls.set(name, value);
+            if (answer.ok && !answer.error.empty()) {
+                std::fprintf(stderr, "calvendra-web: control %s: %s\n", name.c_str(),
+                             answer.error.c_str());
+            }
+            return answer.ok ? std::string() : answer.error;
+        };
+        sources.controls.json = [&controls] { return controls.to_json(); };
+        sources.controls.recording = static_cast<bool>(targets.pause_recording);
+        sources.controls.thresholds = static_cast<bool>(targets.set_alarm_threshold);
+        if (recorder != nullptr) {
+            sources.controls.snapshot = [recorder] { recorder->snapshot(); };
+        }
         service.add(std::make_unique<mqtt::MqttPublisher>(
-            mqtt,
-            mqtt::PublisherSources{
-                service.hub(), [&service] { return service.sensor_stats(); },
-                [&service] { return service.alarms().snapshot(); }, &service.metrics(),
-                [recorder] {
-                    return recorder ? recorder::to_json(recorder->status()) : std::string();
-                }},
-            [](const std::string &line) {
+            mqtt, std::move(sources), [](const std::string &line) {
                 std::fprintf(stderr, "calvendra-web: %s\n", line.c_str());
             }));
     }

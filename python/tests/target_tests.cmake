@@ -30,7 +30,8 @@ sys.exit(pytest.main(sys.argv[1:]))
 ")
 add_test(NAME python_library
   COMMAND calvendra_target_python -c "${skip_without_numpy}"
-    -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/test_library.py)
+    -q -p no:cacheprovider --basetemp=${CMAKE_CURRENT_BINARY_DIR}/pytest-target-library
+    ${CMAKE_CURRENT_SOURCE_DIR}/test_library.py)
 set_tests_properties(python_library PROPERTIES
   SKIP_RETURN_CODE 77
   ENVIRONMENT "PYTHONHOME=/usr;PYTHONDONTWRITEBYTECODE=1;PYTHONPATH=${CMAKE_CURRENT_BINARY_DIR}/..:${CALVENDRA_TARGET_PYTHON_SITE};CALVENDRA_GOLDEN_DIR=${PROJECT_SOURCE_DIR}/tests/golden")

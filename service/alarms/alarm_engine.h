@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@ struct AlarmState {
     std::string name;
     Kind kind = Kind::max;
     bool active = false;
-    double value = 0.0;      // °C (max, region) or K/min (rise), of the latest frame
-    double threshold = 0.0;  // likewise
+    // °C (max, region) or K/min (rise), of the latest frame; NaN (null in
+    // the JSON) before the first one.
+    double value = std::numeric_limits<double>::quiet_NaN();
+    double threshold = 0.0;                     // likewise
     std::optional<std::int64_t> since_unix_ms;  // when it was raised; none while clear
     std::optional<Region> region;               // a region alarm's rectangle, for drawing it
 };

@@ -1,5 +1,7 @@
 #include "mqtt/broker_link.h"
 
+#include "mqtt/name_lookup.h"
+
 #include <mosquitto.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/close_on_exec.h"
@@ -23,8 +26,8 @@ const char *or_null(const std::string &text) {
     return text.empty() ? nullptr : text.c_str();
 }
 
-std::string reason(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+std::string reason(int rc, int error_number = errno) {
+    return rc == MOSQ_ERR_ERRNO ? std::strerror(error_number) : mosquitto_strerror(rc);
 }
 
 std::string seconds(std::chrono::milliseconds delay) {
@@ -34,6 +37,15 @@ std::string seconds(std::chrono::milliseconds delay) {
 }
 
 }  // namespace
+
+struct PendingConnect {
+    std::mutex mutex;
+    mosquitto *client = nullptr;
+    bool done = false;
+    bool abandoned = false;  // the link gave up on it: the thread destroys the client
+    int rc = MOSQ_ERR_SUCCESS;
+    int error_number = 0;
+};
 
 BrokerLink::BrokerLink(const MqttSettings &settings, std::string client_id, std::string will_topic,
                        std::string will_payload, Log log)
@@ -46,9 +58,49 @@ BrokerLink::BrokerLink(const MqttSettings &settings, std::string client_id, std:
 }
 
 BrokerLink::~BrokerLink() {
+    release_client();
+}
+
+// Destroys the client, or leaves it to a connect still under way.
+void BrokerLink::release_client() {
+    if (pending_) {
+        std::lock_guard<std::mutex> lock(pending_->mutex);
+        if (!pending_->done) {
+            pending_->abandoned = true;
+            client_ = nullptr;
+        }
+    }
+    pending_.reset();
     if (client_ != nullptr) {
         mosquitto_destroy(client_);
+        client_ = nullptr;
     }
+}
+
+// Whether the connect on its own thread (TLS) has returned; drops the
+// attempt when it failed.
+bool BrokerLink::connect_finished() {
+    if (!pending_) {
+        return true;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    int error_number = 0;
+    {
+        std::lock_guard<std::mutex> lock(pending_->mutex);
+        if (!pending_->done) {
+            return false;
+        }
+        rc = pending_->rc;
+        error_number = pending_->error_number;
+    }
+    pending_.reset();
+    // The socket and wake-up pair it opened, without close-on-exec.
+    core::mark_descriptors_close_on_exec();
+    if (rc != MOSQ_ERR_SUCCESS) {
+        drop("cannot connect: " + reason(rc, error_number));
+        return false;
+    }
+    return true;
 }
 
 void BrokerLink::on_connect(mosquitto *, void *self, int rc) {
@@ -64,6 +116,53 @@ void BrokerLink::on_publish(mosquitto *, void *self, int mid) {
     static_cast<BrokerLink *>(self)->in_flight_.erase(mid);
 }
 
+void BrokerLink::on_message(mosquitto *, void *self, const ::mosquitto_message *message) {
+    auto *link = static_cast<BrokerLink *>(self);
+    if (link->incoming_.size() >= kMaxIncoming) {
+        ++link->incoming_dropped_;
+        return;
+    }
+    Incoming in;
+    in.topic = message->topic;
+    in.retained = message->retain;
+    if (static_cast<std::size_t>(message->payloadlen) > kMaxIncomingPayload) {
+        in.oversized = true;
+    } else if (message->payloadlen > 0) {
+        in.payload.assign(static_cast<const char *>(message->payload),
+                          static_cast<std::size_t>(message->payloadlen));
+    }
+    link->incoming_.push_back(std::move(in));
+}
+
+std::deque<Incoming> BrokerLink::take_incoming() {
+    std::deque<Incoming> out;
+    out.swap(incoming_);
+    return out;
+}
+
+// Whether an address to connect to is at hand; starts or polls the look-up
+// otherwise. False while the look-up runs or after it failed (then dropped).
+bool BrokerLink::resolve_broker() {
+    if (next_address_ < addresses_.size()) {
+        return true;
+    }
+    if (!lookup_) {
+        lookup_ = NameLookup::start(settings_.host);
+    }
+    if (!lookup_->done()) {
+        return false;
+    }
+    addresses_ = lookup_->addresses();
+    next_address_ = 0;
+    const std::string error = lookup_->error();
+    lookup_.reset();
+    if (addresses_.empty()) {
+        drop(error);
+        return false;
+    }
+    return true;
+}
+
 void BrokerLink::begin_attempt() {
     client_ = mosquitto_new(client_id_.c_str(), true, this);
     if (client_ == nullptr) {
@@ -76,6 +175,7 @@ void BrokerLink::begin_attempt() {
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_message_callback_set(client_, on_message);
     mosquitto_max_inflight_messages_set(client_, kMaxInFlight * 4);
     mosquitto_will_set(client_, will_topic_.c_str(), static_cast<int>(will_payload_.size()),
                        will_payload_.data(), settings_.qos, true);
@@ -92,8 +192,38 @@ void BrokerLink::begin_attempt() {
         }
     }
     attempt_deadline_ = Clock::now() + kConnectTimeout;
-    const int rc = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port,
-                                           settings_.keepalive_s);
+    // With TLS the certificate is checked against the name, which
+    // libmosquitto takes from what it connects to: it gets the name, and its
+    // look-up runs on the connect's own thread.
+    if (!settings_.ca_file.empty()) {
+        auto pending = std::make_shared<PendingConnect>();
+        pending->client = client_;
+        try {
+            std::thread([pending, host = settings_.host, port = settings_.port,
+                         keepalive = settings_.keepalive_s] {
+                const int rc =
+                    mosquitto_connect_async(pending->client, host.c_str(), port, keepalive);
+                const int error_number = errno;
+                std::lock_guard<std::mutex> lock(pending->mutex);
+                pending->rc = rc;
+                pending->error_number = error_number;
+                pending->done = true;
+                if (pending->abandoned) {
+                    mosquitto_destroy(pending->client);
+                }
+            }).detach();
+        } catch (const std::system_error &e) {
+            drop(std::string("cannot start a connection attempt: ") + e.what());
+            return;
+        }
+        pending_ = std::move(pending);
+        return;
+    }
+    // Otherwise the numeric address the look-up gave, so libmosquitto does
+    // none of its own on this thread.
+    const std::string &address = addresses_[next_address_++];
+    const int rc =
+        mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_s);
     // Its socket and wake-up pair are opened without close-on-exec.
     core::mark_descriptors_close_on_exec();
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -102,10 +232,7 @@ void BrokerLink::begin_attempt() {
 }
 
 void BrokerLink::drop(const std::string &why) {
-    if (client_ != nullptr) {
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-    }
+    release_client();
     connected_ = false;
     connected_flag_ = false;
     ++failures_;
@@ -126,13 +253,25 @@ void BrokerLink::drop(const std::string &why) {
 
 bool BrokerLink::step(std::chrono::milliseconds timeout) {
     if (client_ == nullptr) {
-        if (Clock::now() < next_attempt_) {
+        const bool tls = !settings_.ca_file.empty();
+        if (Clock::now() < next_attempt_ || (!tls && !resolve_broker())) {
             return false;
         }
         begin_attempt();
         if (client_ == nullptr) {
             return false;
         }
+    }
+    if (!connect_finished()) {
+        if (client_ != nullptr && Clock::now() > attempt_deadline_) {
+            drop("no answer to the connection request");
+        } else {
+            std::this_thread::sleep_for(timeout);  // the connect's thread is at it
+        }
+        return false;
+    }
+    if (client_ == nullptr) {
+        return false;  // it failed
     }
     const int rc = mosquitto_loop(client_, static_cast<int>(timeout.count()), 1);
     if (!connected_ && connack_ > 0) {
@@ -150,6 +289,10 @@ bool BrokerLink::step(std::chrono::milliseconds timeout) {
         ++connections_;
         retry_delay_ = kFirstRetry;
         last_failure_.clear();
+        next_address_ = addresses_.size();  // after a loss, the name is looked up again
+        for (const auto &filter : subscriptions_) {
+            mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+        }
         log_("mqtt: connected to " + settings_.host + ":" + std::to_string(settings_.port));
         return true;
     }
@@ -183,7 +326,10 @@ bool BrokerLink::publish(const std::string &topic, const std::string &payload, i
 }
 
 void BrokerLink::close(std::chrono::milliseconds patience) {
-    if (client_ == nullptr) {
+    if (client_ == nullptr || pending_) {
+        release_client();  // nothing said yet; a connect under way keeps its client
+        connected_ = false;
+        connected_flag_ = false;
         return;
     }
     if (connected_) {

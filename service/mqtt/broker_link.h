@@ -8,15 +8,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "mqtt/mqtt_settings.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace calvendra::service::mqtt {
+
+// A message from a subscription. Payloads beyond kMaxIncomingPayload are
+// cut to nothing and marked, so a large one costs no more than a small one.
+struct Incoming {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+    bool oversized = false;
+};
+
+class NameLookup;
+struct PendingConnect;
 
 struct LinkStats {
     std::uint64_t connections = 0;  // CONNACKs accepted
@@ -36,6 +52,10 @@ class BrokerLink {
     // QoS 1 messages sent and not yet acknowledged; beyond this the periodic
     // messages wait (and the newest replaces the waiting one).
     static constexpr int kMaxInFlight = 8;
+    // Messages from subscriptions waiting for take_incoming(); beyond this
+    // the newest are dropped (and counted).
+    static constexpr std::size_t kMaxIncoming = 64;
+    static constexpr std::size_t kMaxIncomingPayload = 1024;
 
     // `will_payload` on `will_topic` (retained) is the last will, and what
     // close() says itself.
@@ -49,6 +69,13 @@ class BrokerLink {
     // and notices a refusal or a lost connection. True when the connection
     // was accepted during this step: the caller then sends its retained messages.
     bool step(std::chrono::milliseconds timeout);
+    // Topic filters subscribed to (QoS 1) after each accepted connection;
+    // set before the first step().
+    void set_subscriptions(std::vector<std::string> filters) {
+        subscriptions_ = std::move(filters);
+    }
+    // What the subscriptions brought since the last call, oldest first.
+    std::deque<Incoming> take_incoming();
     // Whether there is a client (connecting or connected) for step() to drive.
     bool attempting() const { return client_ != nullptr; }
     bool connected() const { return connected_; }
@@ -67,6 +94,10 @@ class BrokerLink {
     static void on_connect(mosquitto *, void *self, int rc);
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
+    static void on_message(mosquitto *, void *self, const ::mosquitto_message *message);
+    bool resolve_broker();
+    bool connect_finished();
+    void release_client();
 
     const MqttSettings settings_;
     const std::string client_id_;
@@ -77,6 +108,19 @@ class BrokerLink {
     bool connected_ = false;
     int connack_ = -1;  // -1 while none has come for this client
     bool lost_ = false;
+    std::vector<std::string> subscriptions_;
+    std::deque<Incoming> incoming_;
+    std::uint64_t incoming_dropped_ = 0;
+    // The broker's name resolved off this thread, so a look-up that hangs
+    // never holds up a stop; the numeric address it gave is what connects.
+    std::shared_ptr<NameLookup> lookup_;
+    // With TLS, libmosquitto connects to the name (the certificate is checked
+    // against it) and so looks it up itself: that connect runs on a thread
+    // of its own, which is left the client if it is still at it when the
+    // attempt is given up.
+    std::shared_ptr<PendingConnect> pending_;
+    std::vector<std::string> addresses_;
+    std::size_t next_address_ = 0;
     std::unordered_set<int> in_flight_;  // message ids of unacknowledged QoS 1 messages
     std::string last_failure_;
     Clock::time_point next_attempt_{};

@@ -4,12 +4,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mqtt/mqtt_settings.h"
 
 namespace calvendra::service::mqtt {
 
-// PNG bytes, or empty with `error` set.
-std::string camera_png(const float *temperatures, int scale, std::string &error);
+// PNG bytes in the named palette (one of palette_names()), or empty with
+// `error` set.
+std::string camera_png(const float *temperatures, int scale, const std::string &palette,
+                       std::string &error);
+
+// The page's palettes, by name; the first is the default (the viewer's).
+std::vector<std::string> palette_names();
 
 }  // namespace calvendra::service::mqtt

@@ -64,6 +64,15 @@ void read_messages(config::Table &table, MqttSettings &s) {
     read_topic(table, "topic_prefix", s.topic_prefix);
     table.flag("discovery", s.discovery);
     read_topic(table, "discovery_prefix", s.discovery_prefix);
+    if (table.has("status_topic")) {
+        read_topic(table, "status_topic", s.status_topic);
+    }
+    table.flag("commands", s.commands);
+    table.text("configuration_url", s.configuration_url);
+    if (table.has("configuration_url") && s.configuration_url.rfind("http://", 0) != 0 &&
+        s.configuration_url.rfind("https://", 0) != 0) {
+        table.fail("configuration_url", "must start with http:// or https://");
+    }
     table.seconds("state_interval_s", s.state_interval, 0.1, 3600);
     table.seconds("camera_interval_s", s.camera_interval, 0, 86400);
     if (s.camera_interval.count() > 0 && s.camera_interval.count() < 1000) {
@@ -105,6 +114,9 @@ void finish_mqtt_settings(const config::CommandLine &command_line, MqttSettings 
         throw config::Error(error);
     }
     settings.identity = *identity;
+    if (settings.status_topic.empty()) {
+        settings.status_topic = settings.discovery_prefix + "/status";
+    }
 }
 
 }  // namespace calvendra::service::mqtt

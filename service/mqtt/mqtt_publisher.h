@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,17 @@
 
 namespace calvendra::service::mqtt {
 
+// The runtime controls MQTT commands reach (control/); each part optional.
+struct PublisherControls {
+    // Checks and applies one control ("recording" "paused", "alarm.NAME.threshold"
+    // "61.5"), as the page's do: "" when done, else why not.
+    std::function<std::string(const std::string &name, const std::string &value)> set;
+    std::function<std::string()> json;  // their state, for the state message
+    bool recording = false;             // "recording" can be set
+    bool thresholds = false;            // alarm thresholds can be set
+    std::function<void()> snapshot;     // writes the next frame into the recordings
+};
+
 struct PublisherSources {
     const core::FrameHub &hub;
     std::function<core::SensorStats()> sensor_stats;          // optional
@@ -33,6 +45,9 @@ struct PublisherSources {
     core::MetricsRegistry *metrics = nullptr;  // optional: the publisher's families in /metrics
     // optional: a JSON object for the state's "recording" (empty: left out)
     std::function<std::string()> recording = nullptr;
+    // optional: the page's address, Home Assistant's link to the device
+    std::function<std::string()> page_url = nullptr;
+    PublisherControls controls = {};
 };
 
 struct PublisherStats {
@@ -80,6 +95,14 @@ class MqttPublisher {
     StateReport state_report(Clock::time_point now);
     void poll_alarms();
     void announce();
+    void send_discovery();
+    DiscoveryFacts discovery_facts() const;
+    std::vector<std::string> subscriptions() const;
+    void handle_incoming();
+    void remove_if_stale(const Incoming &message);
+    void handle_command(const Incoming &message);
+    std::string run_command(const std::string &command, const std::string &payload);
+    bool command_allowed();
 
     const MqttSettings settings_;
     const DeviceIdentity &identity_ = settings_.identity;
@@ -103,8 +126,29 @@ class MqttPublisher {
     Slot raw_slot_;
     std::map<std::string, Slot> alarm_slots_;
     // What was last said of each alarm: whether active, and since when.
-    std::map<std::string, std::pair<bool, std::optional<std::int64_t>>> alarm_said_;
+    struct AlarmSaid {
+        bool active = false;
+        std::optional<std::int64_t> since_unix_ms;
+        double threshold = 0;
+        bool operator!=(const AlarmSaid &o) const {
+            return active != o.active || since_unix_ms != o.since_unix_ms ||
+                   threshold != o.threshold;
+        }
+    };
+    std::map<std::string, AlarmSaid> alarm_said_;
     Clock::time_point next_alarm_poll_{};
+    std::uint64_t picture_seq_ = 0;  // the frame of the last picture: none while stale
+    bool serial_said_ = false;       // discovery carried the sensor's id
+    // The retained topics this run publishes; others of its own are removed.
+    std::set<std::string> own_retained_;
+    std::string palette_;  // the picture's, set by command
+    const std::vector<std::string> palettes_;
+    // Commands: a bucket of kCommandBurst, refilled one per kCommandGap.
+    double command_tokens_;
+    Clock::time_point command_refill_{};
+    Clock::time_point said_limited_{};
+    bool birth_pending_ = false;  // Home Assistant said online: announce when allowed
+    Clock::time_point next_birth_{};
 
     std::atomic<std::uint64_t> states_sent_{0};
     std::atomic<std::uint64_t> dropped_{0};

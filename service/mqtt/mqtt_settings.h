@@ -25,6 +25,14 @@ struct MqttSettings {
     std::string topic_prefix = "calvendra";
     bool discovery = true;
     std::string discovery_prefix = "homeassistant";
+    // Home Assistant's birth and will; "online" there asks for everything
+    // again. Empty: `<discovery_prefix>/status`.
+    std::string status_topic;
+    // Commands on the camera's own command topics (controls in Home Assistant).
+    bool commands = true;
+    // The page, as Home Assistant links the device to it; empty: the
+    // service's own address.
+    std::string configuration_url;
     std::chrono::milliseconds state_interval{1000};
     std::chrono::milliseconds camera_interval{10000};  // 0: no camera image
     int camera_scale = 10;                             // 240x320 like the display

@@ -178,6 +178,32 @@ void Recorder::alarm_changed(const alarms::AlarmState &state) {
     queue_ready_.notify_one();
 }
 
+void Recorder::snapshot() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    snapshot_asked_ = true;
+    queue_ready_.notify_one();
+}
+
+void Recorder::write_snapshot(const Item &item, bool start) {
+    if (start && !snapshot_) {
+        snapshot_ = open_file("snapshot", item.unix_ns, *item.header);
+        if (snapshot_) {
+            progress_.snapshots++;
+        }
+        snapshot_left_ = 2;
+    }
+    if (!snapshot_) {
+        return;
+    }
+    if (!make_room(rec::kRecordBytes, item.unix_ns) || !append(*snapshot_, item.record)) {
+        snapshot_.reset();
+        return;
+    }
+    if (--snapshot_left_ == 0) {
+        close(snapshot_);
+    }
+}
+
 void Recorder::start() {
     if (feeder_.joinable()) {
         return;
@@ -240,6 +266,7 @@ void Recorder::write_loop() {
     sync_at_ = Clock::now() + settings_.sync_interval;
     std::deque<Item> items;
     std::vector<Raise> raises;
+    bool snapshot_wanted = false;
     for (bool last = false; !last;) {
         {
             std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -249,6 +276,8 @@ void Recorder::write_loop() {
             items.swap(queue_);
             raises.insert(raises.end(), raises_.begin(), raises_.end());
             raises_.clear();
+            snapshot_wanted = snapshot_wanted || snapshot_asked_;
+            snapshot_asked_ = false;
             last = stopping_;
         }
         for (const Item &item : items) {
@@ -263,6 +292,10 @@ void Recorder::write_loop() {
                 }
             }
             take(item);
+            // A snapshot starts with sub-page 0, so its two make one frame.
+            const bool start_snapshot = snapshot_wanted && item.subpage == 0;
+            write_snapshot(item, start_snapshot);
+            snapshot_wanted = snapshot_wanted && !start_snapshot;
             for (const Raise &raise : raises) {
                 bool open = false;
                 for (const Clip &clip : clips_) {
@@ -282,6 +315,7 @@ void Recorder::write_loop() {
         publish_status();
     }
     close(continuous_);
+    close(snapshot_);
     for (Clip &clip : clips_) {
         close(clip.writer);
     }
@@ -293,6 +327,7 @@ void Recorder::take(const Item &item) {
     if (item.header != header_) {
         // The sensor started anew: its records belong in new files.
         close(continuous_);
+        close(snapshot_);
         for (Clip &clip : clips_) {
             close(clip.writer);
         }

@@ -41,6 +41,7 @@ struct RecorderStatus {
     std::uint64_t records_lost = 0;     // not written: the disk refused them
     std::uint64_t files_removed = 0;    // by retention
     std::uint64_t clips = 0;            // clip files started
+    std::uint64_t snapshots = 0;        // snapshot files started
     std::uint64_t write_errors = 0;
     std::string last_error;  // empty: none
 };
@@ -81,6 +82,10 @@ class Recorder {
     // again (a new file); alarm clips go on either way. Any thread, never blocks.
     void hold(bool held) { held_ = held; }
 
+    // Writes the next full frame (two sub-pages) into a file of its own,
+    // "<time>-snapshot.cvrec", whether or not recording runs. Never blocks.
+    void snapshot();
+
   private:
     struct Item {
         std::shared_ptr<const recording::Header> header;
@@ -105,6 +110,7 @@ class Recorder {
     void write_continuous(const Item &item);
     void start_clip(const Raise &raise, const Item &item);
     void write_clips(const Item &item);
+    void write_snapshot(const Item &item, bool start);
     std::unique_ptr<recording::RecordingWriter> open_file(const std::string &alarm,
                                                           std::int64_t unix_ns,
                                                           const recording::Header &header);
@@ -127,6 +133,7 @@ class Recorder {
     std::condition_variable queue_ready_;
     std::deque<Item> queue_;
     std::vector<Raise> raises_;
+    bool snapshot_asked_ = false;
     bool stopping_ = false;
     std::atomic<std::uint64_t> dropped_{0};
 
@@ -137,6 +144,8 @@ class Recorder {
     std::int64_t next_pair_ns_ = 0;  // frames_per_s: when the next whole frame is due
     bool keep_next_ = false;         // frames_per_s: the second half of a kept frame
     std::vector<Clip> clips_;
+    std::unique_ptr<recording::RecordingWriter> snapshot_;  // the one being written
+    int snapshot_left_ = 0;                                 // its sub-pages still to come
     std::deque<Item> ring_;                          // the last clip_before of sub-pages, for clips
     std::map<std::string, std::uint64_t> finished_;  // the directory's closed files: sizes
     bool paused_ = false;                            // the disk refused data

@@ -91,8 +91,8 @@ def test_discovery_is_retained_and_state_matches_the_scene(scratch, broker, clea
     maximum = parsed["homeassistant/sensor/calvendra_bench_cam/max/config"]
     assert maximum["state_topic"] == STATE
     assert maximum["device_class"] == "temperature" and maximum["unit_of_measurement"] == "°C"
-    assert parsed["homeassistant/camera/calvendra_bench_cam/camera/config"]["topic"] == \
-        BASE + "/camera"
+    picture = parsed["homeassistant/image/calvendra_bench_cam/picture/config"]
+    assert picture["image_topic"] == BASE + "/camera" and picture["content_type"] == "image/png"
 
     state_payload, retained = early.on(STATE)[-1]
     assert not retained  # live state is not retained unless asked for
@@ -264,13 +264,29 @@ def test_broker_down_at_start_and_restarted_later(scratch, cleanup):
 
 def test_stalled_sensor_gives_state_without_readings(scratch, broker, cleanup):
     watcher = watch(cleanup, broker)
-    start(cleanup, scratch, mqtt_table(broker), env={"CALVENDRA_SIM_FAULTS": "stall=1.5+3"})
+    start(cleanup, scratch, mqtt_table(broker, "camera_interval_s = 1\n"),
+          env={"CALVENDRA_SIM_FAULTS": "stall=1.5+4"})
     stale = json.loads(watcher.wait_for(
         STATE, lambda p, r: json.loads(p)["sensor_status"] == "no_frames")[0])
     assert stale["max_c"] is None and stale["min_c"] is None and stale["ambient_c"] is None
     assert stale["subpages_per_second"] == 0
     watcher.wait_for(STATE, lambda p, r: json.loads(p)["sensor_status"] == "ok" and
                      json.loads(p)["seq"] > stale["seq"])
+    # In order: states and pictures. From the third state without frames on
+    # (over a second into the stall, past the picture of the last frame
+    # before it) to the last no picture; last_frame stays put.
+    with watcher.lock:
+        order = [(t, p) for t, p, _ in watcher.messages if t in (STATE, BASE + "/camera")]
+    states = [json.loads(p) if t == STATE else None for t, p in order]
+    stalled = [i for i, s in enumerate(states) if s and s["sensor_status"] == "no_frames"]
+    assert len(stalled) >= 4, states
+    back = next(i for i in range(stalled[0], len(states))
+                if states[i] and states[i]["sensor_status"] == "ok")
+    assert all(states[i] is not None for i in range(stalled[2], stalled[-1])), \
+        "a picture was sent while the sensor stalled"
+    times = {states[i]["last_frame"] for i in stalled}
+    assert len(times) == 1 and None not in times, times
+    assert states[back]["last_frame"] > times.pop()
 
 
 PASSWORD = "c0rrect-h0rse"
@@ -355,3 +371,212 @@ def test_bad_mqtt_table_exits_64_naming_file_and_line(scratch):
     result = subprocess.run([os.environ["CALVENDRA_WEB"], "--mqtt-broker", "h:0"],
                             capture_output=True, text=True, timeout=10)
     assert result.returncode == 64 and "--mqtt-broker" in result.stderr
+
+
+# ---- Home Assistant: what an earlier run left, its restart ----
+
+DISCOVERY = "homeassistant/+/calvendra_bench_cam/+/config"
+
+
+def retained_now(cleanup, broker, topic):
+    """What a new subscriber finds retained under `topic` (a filter), settled."""
+    w = watch(cleanup, broker, topic=topic)
+    time.sleep(1)
+    return {t: p for t, p, retained in w.matching(r".*") if retained}
+
+
+def alarm_table(name):
+    return f'[[alarm]]\nname = "{name}"\nkind = "max"\nthreshold_c = 60\n'
+
+
+def test_entities_this_run_no_longer_has_are_removed(scratch, broker, cleanup):
+    first = start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot")
+                  + alarm_table("Old spot"), scene="uniform:70")
+    watcher = watch(cleanup, broker)
+    old_alarm = BASE + "/alarm/old_spot"
+    watcher.wait_for(old_alarm, lambda p, r: json.loads(p)["active"])
+    assert first.stop() == 0
+    # As an older version left it: the picture as a camera entity.
+    camera_config = "homeassistant/camera/calvendra_bench_cam/camera/config"
+    publisher = watch(cleanup, broker, topic="nothing")
+    publisher.client.publish(camera_config, '{"topic":"%s/camera"}' % BASE, qos=1,
+                             retain=True).wait_for_publish(5)
+    old_config = "homeassistant/binary_sensor/calvendra_bench_cam/alarm_old_spot/config"
+    assert old_config in retained_now(cleanup, broker, DISCOVERY)
+
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"), scene="uniform:70")
+    watcher.wait_for(old_alarm, lambda p, r: p == b"")
+    watcher.wait_for(camera_config, lambda p, r: p == b"")
+    configs = retained_now(cleanup, broker, DISCOVERY)
+    assert old_config not in configs and camera_config not in configs
+    assert "homeassistant/binary_sensor/calvendra_bench_cam/alarm_hot_spot/config" in configs
+    assert "homeassistant/image/calvendra_bench_cam/picture/config" in configs
+    alarms = retained_now(cleanup, broker, BASE + "/alarm/+")
+    assert list(alarms) == [BASE + "/alarm/hot_spot"]
+
+
+def test_home_assistant_online_gets_discovery_and_states_again(scratch, broker, cleanup):
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"))
+    watcher = watch(cleanup, broker)
+    watcher.wait_for(STATE, fresh_state)
+    with watcher.lock:
+        watcher.messages.clear()
+    # Someone else's status topic and payloads other than "online" change nothing.
+    for topic, payload in [("homeassistant/status", "offline"), ("other/status", "online")]:
+        watcher.client.publish(topic, payload, qos=1).wait_for_publish(5)
+    time.sleep(1)
+    assert not watcher.matching(r"homeassistant/.*/config")
+    watcher.client.publish("homeassistant/status", "online", qos=1).wait_for_publish(5)
+    maximum = "homeassistant/sensor/calvendra_bench_cam/max/config"
+    watcher.wait_for(maximum, timeout=5)
+    watcher.wait_for(BASE + "/alarm/hot_spot", timeout=5)
+    watcher.wait_for(AVAILABILITY, online, timeout=5)
+    assert len(watcher.matching(r"homeassistant/.*/config")) >= 10
+    # A burst of births is answered once more, a few seconds on, not five times.
+    for _ in range(5):
+        watcher.client.publish("homeassistant/status", "online", qos=1).wait_for_publish(5)
+    time.sleep(1)
+    assert len(watcher.on(maximum)) == 1
+    wait_until(lambda: len(watcher.on(maximum)) == 2, 6, "the burst's one answer")
+    time.sleep(1)
+    assert len(watcher.on(maximum)) == 2
+
+
+def test_first_alarm_message_before_any_frame_has_no_value(scratch, broker, cleanup):
+    # No measurement for the first 3 s: the alarm is said at connection without a value.
+    watcher = watch(cleanup, broker)
+    start(cleanup, scratch, mqtt_table(broker) + alarm_table("Hot spot"),
+          env={"CALVENDRA_SIM_FAULTS": "stall=0+3"})
+    first = json.loads(watcher.wait_for(BASE + "/alarm/hot_spot")[0])
+    assert first["value_c"] is None and first["active"] is False
+
+
+# ---- Controls: commands on the camera's own topics ----
+
+COMMAND = BASE + "/command"
+HOT_SPOT = BASE + "/alarm/hot_spot"
+
+
+def controlled(cleanup, scratch, broker, extra=""):
+    """The service with recording, an alarm at 60 °C, a state directory."""
+    recordings = os.path.join(scratch, "recordings")
+    state = os.path.join(scratch, "state")
+    os.makedirs(state, exist_ok=True)
+    config = (mqtt_table(broker, "camera_interval_s = 1\n" + extra) + alarm_table("Hot spot")
+              + f'[recording]\ndirectory = "{recordings}"\nenabled = true\n')
+    service = start(cleanup, scratch, config, env={"STATE_DIRECTORY": state})
+    return service, recordings, os.path.join(state, "controls")
+
+
+def command(watcher, what, payload, retain=False):
+    watcher.client.publish(f"{COMMAND}/{what}", payload, qos=1, retain=retain).wait_for_publish(5)
+
+
+def newest_state(watcher):
+    return json.loads(watcher.on(STATE)[-1][0])
+
+
+def test_each_control_round_trips_and_thresholds_survive_a_restart(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service, recordings, state_file = controlled(cleanup, scratch, broker)
+    watcher.wait_for(STATE, fresh_state)
+    configs = {t.split("/")[1] + "/" + t.split("/")[3]: json.loads(p)
+               for t, p, _ in watcher.matching(r"homeassistant/.*/config")}
+    assert configs["switch/recording"]["command_topic"] == COMMAND + "/recording"
+    assert configs["number/threshold_hot_spot"]["command_topic"] == COMMAND + "/threshold/hot_spot"
+    assert (configs["number/threshold_hot_spot"]["min"],
+            configs["number/threshold_hot_spot"]["max"]) == (-40, 300)
+    assert configs["button/snapshot"]["command_topic"] == COMMAND + "/snapshot"
+    assert configs["select/palette"]["options"][0] == "viewer", sorted(configs)
+
+    # Recording: paused, then running again; the recorder says it.
+    command(watcher, "recording", "paused")
+    paused = json.loads(watcher.wait_for(
+        STATE, lambda p, r: json.loads(p)["controls"]["recordingPaused"]
+        and json.loads(p)["recording"]["held"])[0])
+    command(watcher, "recording", "running")
+    watcher.wait_for(STATE, lambda p, r: json.loads(p)["recording"]["held"] is False
+                     and json.loads(p)["seq"] > paused["seq"])
+
+    # Threshold: below the scene's 25 °C raises the alarm; kept in the state
+    # directory, the settings file untouched.
+    with open(service.config) as f:
+        settings_text = f.read()
+    command(watcher, "threshold/hot_spot", "20.5")
+    raised = json.loads(watcher.wait_for(
+        HOT_SPOT, lambda p, r: json.loads(p)["threshold_c"] == 20.5 and json.loads(p)["active"])[0])
+    assert raised["value_c"] == pytest.approx(25, abs=1)
+    with open(state_file) as f:
+        assert "alarm.Hot spot.threshold 20.5" in f.read()
+    with open(service.config) as f:
+        assert f.read() == settings_text
+
+    # Snapshot: one file of one full frame (the header and two sub-pages).
+    command(watcher, "snapshot", "PRESS")
+
+    def snapshot_file():
+        names = [n for n in os.listdir(recordings) if n.endswith("-snapshot.cvrec")]
+        return names and os.path.getsize(os.path.join(recordings, names[0])) == 1704 + 2 * 1692
+    wait_until(snapshot_file, 10, "a snapshot file of one frame in the recordings")
+
+    # Palette: the state says it and the next picture is drawn in it.
+    viewer_picture = watcher.on(BASE + "/camera")[-1][0]
+    command(watcher, "palette", "grey")
+    watcher.wait_for(STATE, lambda p, r: json.loads(p)["palette"] == "grey")
+    grey = Image.open(io.BytesIO(watcher.wait_for(
+        BASE + "/camera", lambda p, r: p != viewer_picture)[0])).convert("RGB")
+    red, green, blue = grey.getpixel((12, 16))
+    assert red == green == blue, "the picture is not in the grey palette"
+
+    # A restart takes the kept threshold again.
+    assert service.stop() == 0
+    with watcher.lock:
+        watcher.messages.clear()
+    controlled(cleanup, scratch, broker)
+    watcher.wait_for(HOT_SPOT, lambda p, r: json.loads(p)["threshold_c"] == 20.5)
+
+
+def test_bad_commands_are_logged_and_change_nothing(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    # Retained (left from before the start): it would act at every connection.
+    command(watcher, "recording", "paused", retain=True)
+    service, recordings, state_file = controlled(cleanup, scratch, broker)
+    watcher.wait_for(STATE, fresh_state)
+    bad = [("recording", "maybe"), ("recording", "ON"), ("threshold/hot_spot", "abc"),
+           ("threshold/hot_spot", "301"), ("threshold/hot_spot", "25 °C"),
+           ("threshold/no_such_alarm", "30"), ("snapshot", "press"), ("palette", "sepia"),
+           ("unknown", "1"), ("threshold/hot_spot", "x" * 5000)]
+    for what, payload in bad:
+        command(watcher, what, payload)
+    wait_until(lambda: service.output().count("ignored") >= len(bad) + 1, 10,
+               "every bad command to be logged as ignored")
+    seq = newest_state(watcher)["seq"]
+    state = json.loads(watcher.wait_for(STATE, lambda p, r: json.loads(p)["seq"] > seq)[0])
+    assert state["controls"]["recordingPaused"] is False and state["palette"] == "viewer"
+    assert json.loads(watcher.on(HOT_SPOT)[-1][0])["threshold_c"] == 60
+    assert not os.path.exists(state_file)
+    assert not [n for n in os.listdir(recordings) if "snapshot" in n]
+    assert "a retained command is not taken" in service.output()
+
+    # A flood: the first ten are taken, the rest ignored (and said once).
+    for i in range(40):
+        command(watcher, "threshold/hot_spot", str(30 + i))
+    wait_until(lambda: "too fast" in service.output(), 10, "the flood to be noticed")
+    time.sleep(0.5)
+    assert service.output().count("too fast") == 1
+    taken = service.output().count('threshold/hot_spot "')
+    assert taken - service.output().count("ignored") <= 13, service.output()
+
+
+def test_commands_false_turns_every_control_off(scratch, broker, cleanup):
+    watcher = watch(cleanup, broker)
+    service, _, state_file = controlled(cleanup, scratch, broker, "commands = false\n")
+    watcher.wait_for(STATE, fresh_state)
+    components = {t.split("/")[1] for t, _, _ in watcher.matching(r"homeassistant/.*/config")}
+    assert components.isdisjoint({"switch", "number", "button", "select"}), components
+    command(watcher, "recording", "paused")
+    command(watcher, "threshold/hot_spot", "20")
+    time.sleep(1.5)
+    assert newest_state(watcher)["controls"]["recordingPaused"] is False
+    assert json.loads(watcher.on(HOT_SPOT)[-1][0])["threshold_c"] == 60
+    assert not os.path.exists(state_file) and "command" not in service.output()

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -30,6 +31,8 @@ StateReport full_report() {
     r.ambient_c = 31.25f;
     r.subpages_per_second = 63.96;
     r.condition = SensorCondition::ok;
+    r.controls_json = R"({"emissivity":0.95,"recordingPaused":false,"alarmThresholds":{}})";
+    r.palette = "grey";
     return r;
 }
 
@@ -95,7 +98,13 @@ struct Discovery {
     DeviceIdentity identity{"printer_2", "Printer 2"};
     Topics topics = topics_for(settings_with_prefixes(), identity);
     std::vector<Message> messages =
-        discovery_messages(settings_with_prefixes(), identity, topics, {"Hot spot", "Rise"}, true);
+        discovery_messages(settings_with_prefixes(), identity, topics,
+                           DiscoveryFacts{{{"Hot spot"}, {"Rise", true}},
+                                          true,
+                                          "0A1B2C3D4E5F",
+                                          "EEPROM 0x240A: 0001",
+                                          "",
+                                          ControlEntities{true, true, true, {"viewer", "grey"}}});
     std::vector<json> configs() const {
         std::vector<json> out;
         for (const auto &m : messages) {
@@ -122,7 +131,9 @@ TEST(Discovery, TopicsReadWellAndSitUnderTheirPrefixes) {
         }
         ASSERT_EQ(levels.size(), 5u) << m.topic;
         EXPECT_EQ(levels[0], "ha") << m.topic;
-        EXPECT_TRUE(std::set<std::string>({"sensor", "binary_sensor", "camera"}).count(levels[1]))
+        EXPECT_TRUE(std::set<std::string>({"sensor", "binary_sensor", "image", "switch", "number",
+                                           "button", "select"})
+                        .count(levels[1]))
             << m.topic;
         EXPECT_EQ(levels[2], "calvendra_printer_2") << m.topic;
         EXPECT_EQ(levels[3], slug(levels[3])) << m.topic;
@@ -142,13 +153,13 @@ TEST(Discovery, OneDeviceWithUniqueEntitiesAllFollowingAvailability) {
         EXPECT_EQ(c["device"]["name"], "Printer 2");
         components[d.messages[i].topic.substr(3, d.messages[i].topic.find('/', 3) - 3)]++;
     }
-    EXPECT_EQ(components["camera"], 1);
-    EXPECT_EQ(components["binary_sensor"], 2);
+    EXPECT_EQ(components["image"], 1);
+    EXPECT_EQ(components["binary_sensor"], 3);  // two alarms and the sensor's problem
     EXPECT_GE(components["sensor"], 5);
     const auto without_camera =
-        discovery_messages(settings_with_prefixes(), d.identity, d.topics, {}, false);
+        discovery_messages(settings_with_prefixes(), d.identity, d.topics, DiscoveryFacts{});
     for (const auto &m : without_camera) {
-        EXPECT_EQ(m.topic.find("/camera/"), std::string::npos) << m.topic;
+        EXPECT_EQ(m.topic.find("/image/"), std::string::npos) << m.topic;
     }
 }
 
@@ -164,7 +175,10 @@ TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
     int temperatures = 0;
     for (const json &c : d.configs()) {
         if (!c.contains("value_template")) {
-            EXPECT_EQ(c["topic"], d.topics.camera);
+            // The picture, or a button (a command only).
+            EXPECT_TRUE(c.value("image_topic", "") == d.topics.camera ||
+                        c.contains("payload_press"))
+                << c;
             continue;
         }
         const std::string tmpl = c["value_template"];
@@ -188,6 +202,82 @@ TEST(Discovery, TemplatesReadFieldsTheMessagesCarry) {
         }
     }
     EXPECT_EQ(temperatures, 5);  // min, max, mean, centre, the sensor's own
+}
+
+// What Home Assistant's discovery documentation asks for today.
+TEST(Discovery, CarriesTheFieldsHomeAssistantDocumentsToday) {
+    Discovery d;
+    std::map<std::string, json> by_object;
+    for (const auto &m : d.messages) {
+        const json c = json::parse(m.payload);
+        const std::string component = m.topic.substr(3, m.topic.find('/', 3) - 3);
+        // default_entity_id replaces object_id: the domain, a dot, the id.
+        EXPECT_FALSE(c.contains("object_id")) << m.topic;
+        EXPECT_EQ(c["default_entity_id"], component + "." + c["unique_id"].get<std::string>());
+        EXPECT_EQ(c["origin"]["name"], "calvendra-web");
+        EXPECT_TRUE(c["origin"].contains("sw_version"));
+        EXPECT_EQ(c["device"]["serial_number"], "0A1B2C3D4E5F");
+        EXPECT_EQ(c["device"]["hw_version"], "EEPROM 0x240A: 0001");
+        by_object[c["unique_id"].get<std::string>().substr(std::strlen("calvendra_printer_2_"))] =
+            c;
+    }
+    const std::vector<std::string> statuses = {"ok", "starting", "no_frames", "failing"};
+    EXPECT_EQ(by_object["status"]["device_class"], "enum");
+    EXPECT_EQ(by_object["status"]["options"], json(statuses));
+    EXPECT_EQ(by_object["rate"]["device_class"], "frequency");
+    EXPECT_EQ(by_object["rate"]["unit_of_measurement"], "Hz");
+    EXPECT_EQ(by_object["problem"]["device_class"], "problem");
+    EXPECT_EQ(by_object["last_frame"]["device_class"], "timestamp");
+    EXPECT_EQ(by_object["picture"]["content_type"], "image/png");
+    // Readings of the state expire after three state periods (1 s: at least 5 s).
+    for (const char *object : {"max", "min", "mean", "centre", "ambient", "rate", "status"}) {
+        EXPECT_EQ(by_object[object]["expire_after"], 5) << object;
+    }
+    // Controls: commands only on the camera's own topics; limits as the settings'.
+    for (const auto &[object, c] : by_object) {
+        if (c.contains("command_topic")) {
+            EXPECT_EQ(c["command_topic"].get<std::string>().rfind(d.topics.commands + "/", 0), 0u)
+                << object;
+        }
+    }
+    EXPECT_EQ(by_object["threshold_hot_spot"]["min"], -40);
+    EXPECT_EQ(by_object["threshold_hot_spot"]["max"], 300);
+    EXPECT_EQ(by_object["threshold_hot_spot"]["unit_of_measurement"], "°C");
+    EXPECT_EQ(by_object["threshold_rise"]["min"], 0.01);
+    EXPECT_EQ(by_object["threshold_rise"]["max"], 1000);
+    EXPECT_EQ(by_object["threshold_rise"]["unit_of_measurement"], "K/min");
+    EXPECT_EQ(by_object["palette"]["options"], json({"viewer", "grey"}));
+    EXPECT_EQ(by_object["recording"]["payload_off"], "paused");
+    // Alarms are said on change only: they must not expire.
+    EXPECT_FALSE(by_object["alarm_hot_spot"].contains("expire_after"));
+    // Nothing known of the sensor yet: no empty fields.
+    const auto early =
+        discovery_messages(settings_with_prefixes(), d.identity, d.topics, DiscoveryFacts{});
+    EXPECT_FALSE(json::parse(early[0].payload)["device"].contains("serial_number"));
+}
+
+TEST(StateMessage, LastFrameIsAnIsoTimeInUtcAndNullBeforeAnyFrame) {
+    StateReport r = full_report();
+    EXPECT_TRUE(json::parse(state_json(r))["last_frame"].is_null());
+    r.last_frame_unix_ns = 1797819840123456789LL;  // 2026-12-21 02:24:00.123 UTC
+    EXPECT_EQ(json::parse(state_json(r))["last_frame"], "2026-12-21T02:24:00.123Z");
+}
+
+TEST(OwnRetainedTopics, OnlyTheCamerasDiscoveryConfigsAndAlarmStates) {
+    Discovery d;
+    const auto s = settings_with_prefixes();
+    for (const char *topic :
+         {"ha/binary_sensor/calvendra_printer_2/alarm_old/config",
+          "ha/camera/calvendra_printer_2/camera/config", "site/cams/printer_2/alarm/old_alarm"}) {
+        EXPECT_TRUE(is_own_retained_topic(s, d.identity, d.topics, topic)) << topic;
+    }
+    for (const char *topic :
+         {"ha/binary_sensor/calvendra_printer_22/alarm_old/config", "ha/sensor/other/max/config",
+          "site/cams/printer_2/state", "site/cams/printer_2/alarm/",
+          "site/cams/printer_2/alarm/a/b", "ha/sensor/calvendra_printer_2/max/attributes",
+          "hb/sensor/calvendra_printer_2/max/config"}) {
+        EXPECT_FALSE(is_own_retained_topic(s, d.identity, d.topics, topic)) << topic;
+    }
 }
 
 }  // namespace

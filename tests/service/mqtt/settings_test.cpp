@@ -98,6 +98,8 @@ TEST(MqttTable, AFullTableIsReadIntoTheSettings) {
              "topic_prefix = \"home/thermal\"\ndiscovery_prefix = \"hass\"\n"
              "state_interval_s = 2.5\ncamera_interval_s = 0\ncamera_scale = 4\n"
              "raw = true\ncleaned = false\nqos = 0\nretain_state = true\nkeepalive_s = 20\n"
+             "status_topic = \"hass/birth\"\ncommands = false\n"
+             "configuration_url = \"https://loft.lan/camera/\"\n"
              "username = \"cam\"\npassword = \"s3cret\"\nca_file = \"" +
                  ca + "\"\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n");
     EXPECT_TRUE(s.enabled);
@@ -106,6 +108,9 @@ TEST(MqttTable, AFullTableIsReadIntoTheSettings) {
     EXPECT_EQ(s.identity.id, "loft");
     EXPECT_EQ(s.topic_prefix, "home/thermal");
     EXPECT_EQ(s.discovery_prefix, "hass");
+    EXPECT_EQ(s.status_topic, "hass/birth");
+    EXPECT_FALSE(s.commands);
+    EXPECT_EQ(s.configuration_url, "https://loft.lan/camera/");
     EXPECT_EQ(s.state_interval.count(), 2500);
     EXPECT_EQ(s.camera_interval.count(), 0);
     EXPECT_EQ(s.camera_scale, 4);
@@ -125,6 +130,10 @@ TEST(MqttTable, OnWithTheTableOrTheBrokerOptionOffOtherwise) {
     EXPECT_TRUE(table_only.enabled);
     EXPECT_EQ(table_only.host, "127.0.0.1");
     EXPECT_EQ(table_only.port, 1883);
+    EXPECT_EQ(table_only.status_topic, "homeassistant/status");  // follows the discovery prefix
+    EXPECT_TRUE(table_only.commands);
+    EXPECT_EQ(load(dir, "[mqtt]\nname = \"x\"\ndiscovery_prefix = \"ha\"\n").status_topic,
+              "ha/status");
     const auto option = load(dir, "[mqtt]\nbroker = \"a:1\"\nname = \"x\"\n", "b.lan:1884");
     EXPECT_EQ(option.host, "b.lan");
     EXPECT_EQ(option.port, 1884);
@@ -148,6 +157,10 @@ TEST(MqttTable, EachMistakeIsNamedWithItsLine) {
         {"camera_scale = 0", 2, "[mqtt] camera_scale: "},
         {"topic_prefix = \"a/#\"", 2, "[mqtt] topic_prefix: must be a topic"},
         {"discovery_prefix = \"/ha\"", 2, "[mqtt] discovery_prefix: must be a topic"},
+        {"status_topic = \"ha/+\"", 2, "[mqtt] status_topic: must be a topic"},
+        {"commands = \"off\"", 2, "[mqtt] commands: must be true or false"},
+        {"configuration_url = \"ftp://cam\"", 2,
+         "[mqtt] configuration_url: must start with http:// or https://"},
         {"password = \"p\"", 2, "[mqtt] password: a password needs a username"},
         {"username = \"u\"\npassword = \"p\"\npassword_file = \"/etc/hostname\"", 4,
          "[mqtt] password_file: give password or password_file, not both"},

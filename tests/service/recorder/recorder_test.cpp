@@ -265,6 +265,30 @@ TEST(Recorder, AClipHoldsTheSecondsBeforeAndAfterTheRaise) {
     EXPECT_EQ(stamps.size(), (stamps.back() - stamps.front()) / kPeriodNs + 1);
 }
 
+// Asked for at any sub-page, a snapshot is the next whole frame: sub-page 0
+// and the 1 after it, in a file of its own, with recording held.
+TEST(Recorder, ASnapshotIsTheNextWholeFrameInAFileOfItsOwn) {
+    const std::string dir = fresh_dir("snapshot");
+    Session session;
+    Recorder recorder(session.hub, continuous_in(dir), nullptr);
+    recorder.hold(true);
+    start(recorder);
+    session.publish(5);  // ends after sub-page 0 of the third frame
+    recorder.snapshot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    session.publish(6);
+    recorder.stop();
+
+    const auto files = files_in(dir);
+    ASSERT_EQ(files.size(), 1u);  // held: no continuous file
+    const auto &[name, contents] = *files.begin();
+    EXPECT_EQ(name.substr(name.size() - 15), "-snapshot.cvrec");
+    EXPECT_TRUE(contents.damage.empty());
+    // Sub-pages 6 and 7 (0 and 1 of the fourth frame), not 5 (a sub-page 1).
+    EXPECT_EQ(contents.stamps, (std::vector<std::uint64_t>{6 * kPeriodNs, 7 * kPeriodNs}));
+    EXPECT_EQ(recorder.status().snapshots, 1u);
+}
+
 // A recording stopped anywhere in its last records reads back every whole
 // record, and says the rest is only a cut, not damage.
 TEST(RecordingCutShort, EveryByteOfTheLastRecordsReadsBackUpToTheLastWholeRecord) {
