@@ -78,21 +78,23 @@ std::vector<std::uint8_t> encode_png(const std::vector<std::uint8_t> &rgb, int w
     image.format = PNG_FORMAT_RGB;
     // Speed over size: a live snapshot is encoded for every new frame asked for.
     image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, rgb.data(), width * 3, nullptr) == 0) {
+    // One pass into a buffer of the largest size the picture can take: a size
+    // query first would run the whole compression twice. The buffer is kept
+    // per thread, so a picture costs neither a fresh mapping nor its zeroing.
+    thread_local std::vector<std::uint8_t> scratch;
+    const std::size_t most = PNG_IMAGE_PNG_SIZE_MAX(image);
+    if (scratch.size() < most) {
+        scratch.resize(most);
+    }
+    png_alloc_size_t size = scratch.size();
+    if (png_image_write_to_memory(&image, scratch.data(), &size, 0, rgb.data(), width * 3,
+                                  nullptr) == 0) {
         error = image.message;
         png_image_free(&image);
         return {};
     }
-    std::vector<std::uint8_t> png(size);
-    if (png_image_write_to_memory(&image, png.data(), &size, 0, rgb.data(), width * 3, nullptr) ==
-        0) {
-        error = image.message;
-        png_image_free(&image);
-        return {};
-    }
-    png.resize(size);
-    return png;
+    return std::vector<std::uint8_t>(scratch.begin(),
+                                     scratch.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 std::vector<std::uint8_t> encode_png(const Picture &picture, std::string &error) {

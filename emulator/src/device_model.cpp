@@ -243,7 +243,36 @@ int DeviceModel::transfer(const BusMessage *messages, std::size_t count, Nanosec
     return 0;
 }
 
+namespace {
+
+// The words of [address, address + count) when they all lie in `block`, which
+// starts at `start`; null otherwise.
+const std::uint16_t *inside(const std::uint16_t *block, std::size_t size, unsigned start,
+                            unsigned address, std::size_t count) {
+    return address >= start && address + count <= start + size ? block + (address - start)
+                                                               : nullptr;
+}
+
+}  // namespace
+
 int DeviceModel::read(std::uint16_t address, std::uint8_t *out, std::size_t words) {
+    // The frame's reads (all of pixel RAM, then the auxiliary words) straight
+    // from their block: the same bytes as word by word, without a look-up each.
+    const std::uint16_t *block =
+        inside(regs_.pixels.data(), kPixels, kPixelRamAddress, address, words);
+    if (block == nullptr) {
+        block = inside(regs_.aux.data(), kAuxWords, kAuxRamAddress, address, words);
+    }
+    if (block != nullptr) {
+        for (std::size_t i = 0; i < words; ++i) {
+            out[2 * i] = static_cast<std::uint8_t>(block[i] >> 8);
+            out[2 * i + 1] = static_cast<std::uint8_t>(block[i] & 0xFF);
+        }
+        if (address == kPixelRamAddress && words >= kPixels) {
+            ++counters_.pixel_reads;
+        }
+        return 0;
+    }
     for (std::size_t i = 0; i < words; ++i) {
         if (!peek(static_cast<std::uint16_t>(address + i))) {
             return malformed("read of " + std::to_string(words) + " words at " + hex(address) +

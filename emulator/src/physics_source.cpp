@@ -85,7 +85,8 @@ double PhysicsSource::compensation_signal(int sub_page, bool /*chess*/) const {
 
 // Gain-corrected signal of one pixel, in counts at the calibration's
 // resolution: the inverse of the library's compensation chain.
-double PhysicsSource::pixel_signal(int p, double object, const MeasurementRequest &request) const {
+double PhysicsSource::pixel_signal(int p, double object, const MeasurementRequest &request,
+                                   double compensation) const {
     const PhysicalCalibration &f = physics_;
     const double ta = environment_.ambient, dv = environment_.vdd - 3.3;
     const double offset = f.offset[p] * (1.0 + f.kta[p] * (ta - 25.0)) * (1.0 + f.kv[p] * dv);
@@ -102,7 +103,7 @@ double PhysicsSource::pixel_signal(int p, double object, const MeasurementReques
     if (calibration_.outlier[p]) {
         signal = signal * kOutlierGain + kOutlierOffset;
     }
-    double reading = signal + f.tgc * compensation_signal(request.sub_page, request.chess) + offset;
+    double reading = signal + f.tgc * compensation + offset;
     if (request.chess != f.calibrated_in_chess) {
         const int il = (p / kColumns) & 1;
         reading -= f.il_chess[2] * (2 * il - 1) - f.il_chess[1] * conversion_pattern(p);
@@ -123,12 +124,14 @@ Measurement PhysicsSource::measure(const MeasurementRequest &request) {
 
     Measurement m{};
     m.sub_page = request.sub_page;
+    const double compensation = compensation_signal(request.sub_page, request.chess);
     for (int p = 0; p < kPixels; ++p) {
         if (!in_sub_page(p, request.sub_page, request.chess)) {
             continue;
         }
         const double object = scene_->temperature(p / kColumns, p % kColumns, t);
-        m.pixels[p] = adc_word(pixel_signal(p, object, request) * to_raw + noise() * scale);
+        m.pixels[p] =
+            adc_word(pixel_signal(p, object, request, compensation) * to_raw + noise() * scale);
     }
 
     for (int k = 0; k < kAuxWords; ++k) {

@@ -45,8 +45,16 @@ class LivelyScene : public Scene {
     double temperature(int row, int column, double t) const override {
         // Room: 23 degrees under the ceiling, 21 at the floor.
         double celsius = 23.0 - 2.0 * column / (kColumns - 1) + 0.5 * row / (kRows - 1);
-        // A person walking to and fro across the view every 12 s.
-        const double x = 11.5 + 8.0 * std::sin(2.0 * M_PI * t / 12.0);
+        // A person walking to and fro across the view every 12 s. Where they
+        // are depends on the time alone: worked out once per measurement, not
+        // per pixel (per thread, as scenes are shared).
+        thread_local double walked_at = std::nan("");
+        thread_local double walked_to = 0.0;
+        if (!(t == walked_at)) {
+            walked_at = t;
+            walked_to = 11.5 + 8.0 * std::sin(2.0 * M_PI * t / 12.0);
+        }
+        const double x = walked_to;
         const double body = ellipse_radius(row, column, x, 20.0, 4.0, 8.5);
         if (body < 1.0)
             celsius = std::max(celsius, 33.0 - 3.0 * body * body);

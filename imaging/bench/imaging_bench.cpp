@@ -1,6 +1,7 @@
 // Cost of one picture at the service's default size (scale 10, turned to the
 // viewer's portrait: 240x320), drawing and encoding apart (docs/web.md).
 #include <benchmark/benchmark.h>
+#include <png.h>
 
 #include <cmath>
 #include <string>
@@ -50,6 +51,35 @@ void BM_EncodePng(benchmark::State &state) {
     state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodePng)->Arg(0)->Arg(1)->ArgName("smooth")->Unit(benchmark::kMicrosecond);
+
+// The two-call form encode_png replaced: libpng asked for the size (which
+// compresses the whole picture) and then for the file. For comparison only.
+void BM_EncodePngSizeThenWrite(benchmark::State &state) {
+    const auto t = scene();
+    const auto picture = img::render(t.data(), default_options(state.range(0) != 0));
+    std::vector<std::uint8_t> png;
+    for (auto _ : state) {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = static_cast<png_uint_32>(picture.width);
+        image.height = static_cast<png_uint_32>(picture.height);
+        image.format = PNG_FORMAT_RGB;
+        image.flags = PNG_IMAGE_FLAG_FAST;
+        png_alloc_size_t size = 0;
+        png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), picture.width * 3,
+                                  nullptr);
+        png.resize(size);
+        png_image_write_to_memory(&image, png.data(), &size, 0, picture.rgb.data(),
+                                  picture.width * 3, nullptr);
+        benchmark::DoNotOptimize(png.data());
+    }
+    state.counters["bytes"] = static_cast<double>(png.size());
+}
+BENCHMARK(BM_EncodePngSizeThenWrite)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("smooth")
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeJpeg(benchmark::State &state) {
     const auto t = scene();

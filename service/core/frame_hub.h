@@ -3,6 +3,10 @@
 // lock and never waits for a client. The hub keeps the last few frames, so a
 // client that falls briefly behind (a scheduling hiccup) still gets every
 // frame in order; one that falls further behind jumps to the newest.
+//
+// With cleaning on, the hub's own cleaning thread takes each frame in order,
+// fills its picture and only then makes it visible: the denoiser never runs
+// on the sensor thread.
 #pragma once
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "denoise/frame_filter.h"
 #include "grid/grid.h"
@@ -38,10 +43,6 @@ struct ThermalFrame {
     // The frame read as it came from the sensor: words, status and monotonic
     // time since the session started.
     recording::SubPageRecord record;
-    // Filled in by the hub's publish step, if one is set: a consumer's wire
-    // form of the cleaned picture and of the library's temperatures.
-    std::string event;
-    std::string raw_event;
 };
 
 // What a consumer shows: the cleaned picture, or the library's own values.
@@ -60,14 +61,15 @@ class FrameHub {
     // The same for a bare temperature array.
     void publish(const float *to, int subpage, float ambient);
 
-    // Cleans the pictures of the frames published from now on; the sensor's
-    // reading pattern tells which half of a frame is fresh. Off by default.
+    // Cleans the pictures of the frames published from now on, on the hub's
+    // cleaning thread; the sensor's reading pattern tells which half of a
+    // frame is fresh. Off by default. Set before the first publish.
     void set_cleaning(const denoise::FilterSettings &settings, denoise::Pattern pattern);
 
-    // A step each frame goes through before any client sees it (the HTTP
-    // server sets one that writes the page's messages); none by default.
-    using PublishStep = void (*)(ThermalFrame &frame);
-    void set_publish_step(PublishStep step) { publish_step_ = step; }
+    FrameHub();
+    ~FrameHub();
+    FrameHub(const FrameHub &) = delete;
+    FrameHub &operator=(const FrameHub &) = delete;
 
     // The sensor's start-up record (EEPROM image and settings) once it is set
     // up; null before.
@@ -79,6 +81,8 @@ class FrameHub {
     // or once the hub is closed. `after` 0 asks for the newest frame.
     std::shared_ptr<const ThermalFrame> wait_next(std::uint64_t after,
                                                   std::chrono::milliseconds timeout) const;
+    // The same without waiting: null when nothing newer is there.
+    std::shared_ptr<const ThermalFrame> next_after(std::uint64_t after) const;
 
     std::shared_ptr<const ThermalFrame> latest() const;
     std::uint64_t latest_seq() const;
@@ -88,7 +92,10 @@ class FrameHub {
     bool closed() const;
 
   private:
-    void clean(ThermalFrame &frame);
+    struct Intake;  // frames waiting for the cleaning thread
+    void commit(std::shared_ptr<ThermalFrame> frame);
+    std::shared_ptr<const ThermalFrame> pick(std::uint64_t after) const;  // mutex_ held
+    void clean_frames();
 
     mutable std::mutex mutex_;
     mutable std::condition_variable published_;
@@ -96,10 +103,7 @@ class FrameHub {
     std::uint64_t seq_ = 0;
     bool closed_ = false;
     std::shared_ptr<const recording::Header> header_;
-    // Used by the publishing thread only.
-    std::unique_ptr<denoise::FrameFilter> cleaning_;
-    denoise::Pattern pattern_ = denoise::Pattern::chess;
-    std::atomic<PublishStep> publish_step_{nullptr};
+    std::unique_ptr<Intake> intake_;  // set while cleaning is on
 };
 
 }  // namespace calvendra::service::core

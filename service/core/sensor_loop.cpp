@@ -1,5 +1,10 @@
 #include "core/sensor_loop.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -45,6 +50,7 @@ SensorStats SensorLoop::stats() const {
     s.frames_per_second = rate_;
     s.stalls = stalls_;
     s.invalid = invalid_;
+    s.realtime_priority = priority_;
     s.sessions = sessions_;
     const std::int64_t last = last_frame_ns_, started = started_ns_;
     s.any_frame = last != 0;
@@ -69,6 +75,23 @@ SensorHealth sensor_health(const SensorStats &s) {
                     " failures)"};
     }
     return {"stalled", false, std::string("no sub-page from the sensor for ") + seconds};
+}
+
+int SensorLoop::raise_priority() {
+    // Only as far as the process is allowed without privileges (the unit's
+    // LimitRTPRIO=): a limit of 0 leaves the thread as it is, so a plain run
+    // or a test never takes real-time scheduling.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) {
+        return 0;
+    }
+    sched_param param{};
+    param.sched_priority =
+        static_cast<int>(std::min<rlim_t>(limit.rlim_cur, static_cast<rlim_t>(kRealtimePriority)));
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) != 0) {
+        return 0;
+    }
+    return param.sched_priority;
 }
 
 bool SensorLoop::delivering(std::chrono::milliseconds within) const {
@@ -119,6 +142,8 @@ bool SensorLoop::set_up_until_ready() {
 void SensorLoop::run() {
     // The array keeps the other sub-page's half between reads, as on the display.
     std::array<float, kPixelCount> to{};
+    ::pthread_setname_np(::pthread_self(), "sensor");  // for ps -L and top -H
+    priority_ = raise_priority();
     if (set_up_until_ready()) {
         ++sessions_;
         auto window_start = std::chrono::steady_clock::now();

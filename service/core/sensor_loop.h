@@ -48,6 +48,7 @@ struct SensorStats {
     int last_status = 0;           // result of the latest set-up or read
     bool ready = false;            // set-up succeeded
     double frames_per_second = 0;  // over the last whole second
+    int realtime_priority = 0;     // the thread's SCHED_FIFO priority; 0: normal scheduling
     // Milliseconds since the latest sub-page was published, or since the
     // loop started when none has been; -1 before it started.
     std::int64_t quiet_ms = -1;
@@ -75,6 +76,10 @@ class SensorLoop {
     // One read waits this long for data-ready before the loop looks at its
     // stop flag again.
     static constexpr std::chrono::milliseconds kReadSlice{100};
+    // The sensor thread's real-time priority when the process may take one
+    // (RLIMIT_RTPRIO above 0, e.g. LimitRTPRIO= in the unit): above every
+    // other thread of the service, low among the system's.
+    static constexpr int kRealtimePriority = 10;
 
     // `stall_time`: data-ready low this long counts as a stall (set it above
     // the sub-page period).
@@ -97,6 +102,7 @@ class SensorLoop {
     bool delivering(std::chrono::milliseconds within) const;
 
   private:
+    static int raise_priority();  // the priority taken, 0 for none
     void run();
     bool set_up_until_ready();
     void record(int status);
@@ -115,7 +121,8 @@ class SensorLoop {
     std::atomic<std::uint64_t> stalls_{0};
     std::atomic<std::uint64_t> invalid_{0};
     std::atomic<std::int64_t> last_frame_ns_{0};  // steady clock, 0: none yet
-    std::atomic<std::int64_t> started_ns_{0};     // steady clock, 0: not started
+    std::atomic<int> priority_{0};
+    std::atomic<std::int64_t> started_ns_{0};  // steady clock, 0: not started
     std::atomic<std::uint64_t> sessions_{0};
 };
 

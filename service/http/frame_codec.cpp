@@ -10,14 +10,17 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_base64(const std::uint8_t *bytes, std::size_t size, std::string &out) {
+// Writes the base64 of `size` bytes at `out`, which has room for
+// (size + 2) / 3 * 4 characters: a table look-up per character, no appends.
+void write_base64(const std::uint8_t *bytes, std::size_t size, char *out) {
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         const std::uint32_t group = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += kAlphabet[(group >> 18) & 63];
-        out += kAlphabet[(group >> 12) & 63];
-        out += kAlphabet[(group >> 6) & 63];
-        out += kAlphabet[group & 63];
+        out[0] = kAlphabet[(group >> 18) & 63];
+        out[1] = kAlphabet[(group >> 12) & 63];
+        out[2] = kAlphabet[(group >> 6) & 63];
+        out[3] = kAlphabet[group & 63];
+        out += 4;
     }
     const std::size_t rest = size - i;
     if (rest == 0) {
@@ -27,10 +30,10 @@ void append_base64(const std::uint8_t *bytes, std::size_t size, std::string &out
     if (rest == 2) {
         group |= bytes[i + 1] << 8;
     }
-    out += kAlphabet[(group >> 18) & 63];
-    out += kAlphabet[(group >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
-    out += '=';
+    out[0] = kAlphabet[(group >> 18) & 63];
+    out[1] = kAlphabet[(group >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    out[3] = '=';
 }
 
 int base64_value(char c) {
@@ -51,7 +54,8 @@ std::string json_number(float value) {
 }  // namespace
 
 std::string encode_temperatures(const float *to, int count) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count) * 4);
+    const std::size_t size = static_cast<std::size_t>(count) * 4;
+    std::vector<std::uint8_t> bytes(size);
     for (int n = 0; n < count; ++n) {
         std::uint32_t bits;
         std::memcpy(&bits, &to[n], sizeof bits);
@@ -59,9 +63,8 @@ std::string encode_temperatures(const float *to, int count) {
             bytes[n * 4 + b] = static_cast<std::uint8_t>(bits >> (8 * b));
         }
     }
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    append_base64(bytes.data(), bytes.size(), out);
+    std::string out((size + 2) / 3 * 4, '\0');
+    write_base64(bytes.data(), size, &out[0]);
     return out;
 }
 
@@ -105,21 +108,21 @@ bool decode_temperatures(const std::string &base64, std::vector<float> &to) {
 }
 
 std::string encode_frame_event(const core::ThermalFrame &frame, bool raw) {
-    const std::string seq = std::to_string(frame.seq);
+    char head[96];
+    const unsigned long long seq = frame.seq;
+    const int head_size = std::snprintf(
+        head, sizeof head, "id: %llu\ndata: {\"seq\":%llu,\"subpage\":%d,\"ambient\":", seq, seq,
+        frame.subpage);
+    const std::string to =
+        encode_temperatures(core::temperatures_of(frame, raw).data(), core::kPixelCount);
     std::string event;
-    event.reserve(4200);
-    event += "id: " + seq + "\ndata: {\"seq\":" + seq;
-    event += ",\"subpage\":" + std::to_string(frame.subpage);
-    event += ",\"ambient\":" + json_number(frame.ambient);
-    event += ",\"to\":\"" +
-             encode_temperatures(core::temperatures_of(frame, raw).data(), core::kPixelCount) +
-             "\"}\n\n";
+    event.reserve(static_cast<std::size_t>(head_size) + 16 + to.size() + 16);
+    event.append(head, static_cast<std::size_t>(head_size));
+    event += json_number(frame.ambient);
+    event += ",\"to\":\"";
+    event += to;
+    event += "\"}\n\n";
     return event;
-}
-
-void add_frame_events(core::ThermalFrame &frame) {
-    frame.event = encode_frame_event(frame, false);
-    frame.raw_event = encode_frame_event(frame, true);
 }
 
 }  // namespace calvendra::service::http

@@ -16,10 +16,6 @@ namespace calvendra::service::http {
 // The temperatures are the cleaned picture, or the library's with `raw`.
 std::string encode_frame_event(const core::ThermalFrame &frame, bool raw);
 
-// Both messages into the frame's `event` and `raw_event`: the hub's publish
-// step while a server serves it.
-void add_frame_events(core::ThermalFrame &frame);
-
 // Base64 (RFC 4648, with padding) of the floats' little-endian bytes.
 std::string encode_temperatures(const float *to, int count);
 

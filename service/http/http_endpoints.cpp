@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "http/frame_text.h"
 #include "http/http_response.h"
@@ -68,51 +67,49 @@ std::int64_t frame_age_ms(const core::ThermalFrame &frame) {
 }
 
 // One MJPEG client: the part being sent (boundary and headers, the JPEG shared
-// with every other client of the same options, the closing line).
+// with every other client of the same options, the closing line). Its reader
+// runs on the server's event loop and never waits: with nothing due it parks
+// the connection until the feed wakes it.
 struct WebServer::MjpegStream {
-    MjpegStream(WebServer *owner, PictureRequest wanted) : server(owner), request(wanted) {}
+    MjpegStream(WebServer *owner, MHD_Connection *its_connection, PictureRequest wanted)
+        : server(owner), connection(its_connection), request(wanted) {}
 
     WebServer *server;
+    MHD_Connection *connection;
     PictureRequest request;
     std::uint64_t last_seq = 0;
     std::chrono::steady_clock::time_point next_due{};
+    std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
     std::string head;
     EncodedPicture jpeg;
     std::size_t sent = 0;  // of head + jpeg + "\r\n"
 
     std::size_t part_size() const { return head.size() + jpeg->size() + 2; }
 
-    // The frame to send next, at the requested rate: waits until it is due,
-    // then takes the newest. After kKeepAliveSeconds without one the last
-    // part goes again, so a vanished client is noticed. Null once stopping.
-    std::shared_ptr<const core::ThermalFrame> next_frame() {
-        while (request.fps > 0 && std::chrono::steady_clock::now() < next_due) {
-            if (server->stopping_) {
-                return nullptr;
-            }
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                next_due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    // The frame to send now, if any: at the requested rate the newest once
+    // due, otherwise the next in order. After kKeepAliveSeconds without one
+    // the last part goes again, so a vanished client is noticed.
+    std::shared_ptr<const core::ThermalFrame> next_frame() const {
+        const auto now = std::chrono::steady_clock::now();
+        if (request.fps > 0 && now < next_due) {
+            return nullptr;
         }
-        const auto wait = std::chrono::milliseconds(250);
-        for (int waited = 0; waited < kKeepAliveSeconds * 4; ++waited) {
-            if (server->stopping_ || server->hub_.closed()) {
-                return nullptr;
-            }
-            auto frame = request.fps > 0 ? server->hub_.latest() : nullptr;
-            if (!frame || frame->seq <= last_seq) {
-                frame = server->hub_.wait_next(last_seq, wait);
-            }
-            if (frame) {
-                return frame;
-            }
+        auto frame = request.fps > 0 ? server->hub_.latest() : nullptr;
+        if (!frame || frame->seq <= last_seq) {
+            frame = server->hub_.next_after(last_seq);
         }
-        return server->hub_.latest();
+        if (!frame && jpeg && now - last_sent >= std::chrono::seconds(kKeepAliveSeconds)) {
+            frame = server->hub_.latest();
+        }
+        return frame;
     }
 
-    bool next_part() {
+    enum class Part { ready, none, failed };
+
+    Part next_part() {
         const auto frame = next_frame();
         if (!frame) {
-            return false;
+            return Part::none;
         }
         if (request.fps > 0) {
             const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -124,7 +121,7 @@ struct WebServer::MjpegStream {
         EncodedPicture encoded =
             server->pictures_.get(*frame, PictureFormat::mjpeg, request, error);
         if (!encoded) {
-            return false;
+            return Part::failed;
         }
         last_seq = frame->seq;
         jpeg = std::move(encoded);
@@ -132,13 +129,23 @@ struct WebServer::MjpegStream {
                "\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(jpeg->size()) +
                "\r\n\r\n";
         sent = 0;
-        return true;
+        last_sent = std::chrono::steady_clock::now();
+        return Part::ready;
     }
 
     static ssize_t read(void *cls, std::uint64_t, char *buffer, std::size_t max) {
         auto &s = *static_cast<MjpegStream *>(cls);
-        if ((!s.jpeg || s.sent >= s.part_size()) && !s.next_part()) {
-            return MHD_CONTENT_READER_END_OF_STREAM;
+        if (!s.jpeg || s.sent >= s.part_size()) {
+            if (s.server->stopping_ || s.server->hub_.closed()) {
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            const Part part = s.next_part();
+            if (part == Part::failed) {
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            if (part == Part::none) {
+                return s.server->feed_.park(s.connection) ? 0 : MHD_CONTENT_READER_END_OF_STREAM;
+            }
         }
         std::size_t n = 0;
         while (n < max && s.sent < s.part_size()) {
@@ -325,11 +332,12 @@ int WebServer::serve_mjpeg(MHD_Connection *connection, bool head) {
         return queue_error_message(connection, MHD_HTTP_BAD_REQUEST, error + "\n");
     }
     const std::string type = std::string("multipart/x-mixed-replace;boundary=") + kBoundary;
-    return queue_stream(connection, StreamKind::mjpeg, type.c_str(), head, [this, &request] {
-        return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read,
-                                                 new MjpegStream(this, *request),
-                                                 &MjpegStream::release);
-    });
+    return queue_stream(connection, StreamKind::mjpeg, type.c_str(), head,
+                        [this, connection, &request] {
+                            return MHD_create_response_from_callback(
+                                MHD_SIZE_UNKNOWN, 32 * 1024, &MjpegStream::read,
+                                new MjpegStream(this, connection, *request), &MjpegStream::release);
+                        });
 }
 
 int WebServer::serve_frame_text(MHD_Connection *connection, bool json, bool raw, bool head) {
@@ -356,11 +364,12 @@ int WebServer::serve_metrics(MHD_Connection *connection, bool head) {
 core::MetricsRegistry::Registration WebServer::register_server_metrics() {
     return metrics_->add([this](std::vector<core::MetricFamily> &out) {
         const int mjpeg = mjpeg_streams_;
-        out.push_back(core::MetricFamily{"calvendra_http_clients",
-                                         "Live streams being served, by kind.",
-                                         core::MetricType::gauge,
-                                         {{{{"stream", "events"}}, double(streams_ - mjpeg)},
-                                          {{{"stream", "mjpeg"}}, double(mjpeg)}}});
+        out.push_back(
+            core::MetricFamily{"calvendra_http_clients",
+                               "Live streams being served, by kind.",
+                               core::MetricType::gauge,
+                               {{{{"stream", "events"}}, double(streams_.taken() - mjpeg)},
+                                {{{"stream", "mjpeg"}}, double(mjpeg)}}});
         out.push_back(core::MetricFamily{"calvendra_http_connections",
                                          "HTTP connections open.",
                                          core::MetricType::gauge,

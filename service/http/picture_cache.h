@@ -1,6 +1,7 @@
 // Encoded pictures of recent frames, shared by every client that asks for the
-// same frame in the same format and options: the first asker encodes (on its
-// own connection thread, never the sensor's), the others wait for its result.
+// same frame in the same format and options: the first asker encodes (on the
+// server's event-loop thread that serves it, never the sensor's), the others
+// wait for its result.
 // Bounded in entries and bytes; the oldest finished entries go first.
 #pragma once
 

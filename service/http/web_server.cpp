@@ -11,9 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 #include "core/service_metrics.h"
-#include "http/frame_codec.h"
 #include "http/http_response.h"
 #include "http/request_checks.h"
 #include "http/request_path.h"
@@ -69,19 +69,37 @@ AdmissionLimits admission_limits(const ServerOptions &options, const ServerLimit
 
 }  // namespace
 
-// One live stream: the frame being sent and how far it has gone out.
+void WebServer::limit_send_buffer(MHD_Connection *connection) {
+    // The kernel would grow a stream's send buffer to megabytes for a client
+    // that stops reading, and the server would keep encoding for it until
+    // that is full; a fixed buffer bounds both, and the idle time-out then
+    // drops the client soon.
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) {
+        const int bytes = kStreamSendBuffer;
+        ::setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+}
+
+// One live stream: the message being sent and how far it has gone out. Its
+// reader runs on the server's event loop and never waits: with nothing to
+// send it parks the connection until the feed wakes it.
 struct WebServer::Stream {
-    Stream(WebServer *owner, bool raw_temperatures) : server(owner), raw(raw_temperatures) {}
+    Stream(WebServer *owner, MHD_Connection *its_connection, bool raw_temperatures)
+        : server(owner), connection(its_connection), raw(raw_temperatures) {}
 
     WebServer *server;
-    bool raw;  // the library's temperatures rather than the cleaned picture
-    std::shared_ptr<const core::ThermalFrame> frame;  // keeps `message` alive
-    std::string control = "retry: 1000\n\n";          // reconnect soon after a drop
+    MHD_Connection *connection;
+    bool raw;                    // the library's temperatures rather than the cleaned picture
+    EncodedEvent frame_message;  // keeps `message` alive while it is a frame's
+    std::string control = "retry: 1000\n\n";  // reconnect soon after a drop
     std::string_view message{control};
     std::size_t sent = 0;
     std::uint64_t last_seq = 0;
     std::uint64_t last_event = server->events_ ? server->events_->latest_seq() : 0;
     std::string events;  // event messages waiting to go out
+    std::chrono::steady_clock::time_point last_sent = std::chrono::steady_clock::now();
 
     // Event messages that arrived since the last look, ahead of the next frame.
     bool next_event() {
@@ -93,40 +111,44 @@ struct WebServer::Stream {
             events += m;
         }
         message = events;
-        sent = 0;
         return !events.empty();
     }
 
+    // The next message if there is one now: alarm events, the next frame, or
+    // a keep-alive after kKeepAliveSeconds of nothing.
     bool next_message() {
-        const auto wait = std::chrono::milliseconds(250);
-        for (int waited = 0; waited < kKeepAliveSeconds * 4; ++waited) {
-            if (server->stopping_) {
-                return false;
-            }
-            if (next_event()) {
-                return true;
-            }
-            frame = server->hub_.wait_next(last_seq, wait);
-            if (frame) {
-                last_seq = frame->seq;
-                message = raw ? frame->raw_event : frame->event;
-                sent = 0;
-                return true;
-            }
-            if (server->hub_.closed()) {
-                return false;
-            }
+        if (next_event()) {
+            return true;
         }
-        control = ": keep-alive\n\n";
-        message = control;
-        sent = 0;
-        return true;
+        const auto frame = server->hub_.next_after(last_seq);
+        if (frame) {
+            last_seq = frame->seq;
+            frame_message = server->events_cache_.get(*frame, raw);
+            message = *frame_message;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - last_sent >=
+            std::chrono::seconds(kKeepAliveSeconds)) {
+            control = ": keep-alive\n\n";
+            message = control;
+            return true;
+        }
+        return false;
     }
 
     static ssize_t read(void *cls, std::uint64_t, char *buffer, std::size_t max) {
         auto &stream = *static_cast<Stream *>(cls);
-        if (stream.sent >= stream.message.size() && !stream.next_message()) {
-            return MHD_CONTENT_READER_END_OF_STREAM;
+        if (stream.sent >= stream.message.size()) {
+            if (stream.server->stopping_ || stream.server->hub_.closed()) {
+                return MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            if (!stream.next_message()) {
+                return stream.server->feed_.park(stream.connection)
+                           ? 0
+                           : MHD_CONTENT_READER_END_OF_STREAM;
+            }
+            stream.sent = 0;
+            stream.last_sent = std::chrono::steady_clock::now();
         }
         const std::size_t n = std::min(max, stream.message.size() - stream.sent);
         std::memcpy(buffer, stream.message.data() + stream.sent, n);
@@ -188,14 +210,14 @@ WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions optio
       stats_(std::move(stats)),
       options_(std::move(options)),
       limits_(limits),
+      streams_(options_.max_clients),
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
       auth_(options_.auth),
       header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
       admission_(admission_limits(options_, limits_)),
+      feed_(hub_),
       sensor_metrics_(core::register_sensor_metrics(*metrics_, stats_, hub_)),
-      server_metrics_(register_server_metrics()) {
-    hub_.set_publish_step(&add_frame_events);
-}
+      server_metrics_(register_server_metrics()) {}
 
 WebServer::~WebServer() {
     stop();
@@ -205,8 +227,10 @@ bool WebServer::start(std::string &error) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     const sockaddr *address = nullptr;
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                     MHD_USE_POLL | MHD_USE_ITC;
+    // A fixed number of event-loop threads, whatever the number of clients;
+    // streams are suspended between frames rather than holding a thread.
+    unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME;
     if (inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
         v4.sin_family = AF_INET;
         v4.sin_port = htons(static_cast<std::uint16_t>(options_.port));
@@ -223,6 +247,7 @@ bool WebServer::start(std::string &error) {
     }
     stopping_ = false;
     header_deadline_.start();
+    feed_.start();
     errno = 0;
     daemon_ = MHD_start_daemon(
         flags, static_cast<std::uint16_t>(options_.port), &Access::admit, this, &Access::on_request,
@@ -238,8 +263,10 @@ bool WebServer::start(std::string &error) {
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits_.connection_memory, MHD_OPTION_UNESCAPE_CALLBACK,
         &keep_escaped, nullptr,
         // Strict parsing: Host required, no spaces in targets or header names.
-        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_END);
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_THREAD_POOL_SIZE,
+        static_cast<unsigned>(limits_.event_threads), MHD_OPTION_END);
     if (daemon_ == nullptr) {
+        feed_.stop();
         header_deadline_.stop();
         error = "cannot listen on " + options_.address + " port " + std::to_string(options_.port) +
                 (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
@@ -265,6 +292,9 @@ void WebServer::stop() {
         return;
     }
     stopping_ = true;
+    // Every stream wakes, sees the stop and ends; no connection may stay
+    // suspended when the daemon stops.
+    feed_.stop();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     header_deadline_.stop();
@@ -330,11 +360,12 @@ int WebServer::handle(MHD_Connection *connection, const std::string &target,
 }
 
 int WebServer::serve_stream(MHD_Connection *connection, bool raw, bool head) {
-    return queue_stream(
-        connection, StreamKind::events, "text/event-stream; charset=utf-8", head, [this, raw] {
-            return MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
-                                                     new Stream(this, raw), &Stream::release);
-        });
+    return queue_stream(connection, StreamKind::events, "text/event-stream; charset=utf-8", head,
+                        [this, connection, raw] {
+                            return MHD_create_response_from_callback(
+                                MHD_SIZE_UNKNOWN, 16 * 1024, &Stream::read,
+                                new Stream(this, connection, raw), &Stream::release);
+                        });
 }
 
 int WebServer::queue_stream(MHD_Connection *connection, StreamKind kind, const char *content_type,
@@ -343,10 +374,10 @@ int WebServer::queue_stream(MHD_Connection *connection, StreamKind kind, const c
     if (head) {
         response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
     } else {
-        if (streams_.fetch_add(1) >= options_.max_clients) {
-            --streams_;
+        if (!streams_.take()) {
             return queue_error(connection, MHD_HTTP_SERVICE_UNAVAILABLE);
         }
+        limit_send_buffer(connection);
         if (kind == StreamKind::mjpeg) {
             ++mjpeg_streams_;
         }
@@ -361,7 +392,7 @@ void WebServer::end_stream(StreamKind kind) {
     if (kind == StreamKind::mjpeg) {
         --mjpeg_streams_;
     }
-    --streams_;
+    streams_.give_back();
 }
 
 int WebServer::serve_status(MHD_Connection *connection) {
@@ -387,7 +418,7 @@ std::string WebServer::status_json() const {
                   static_cast<unsigned long long>(hub_.latest_seq()), s.ready ? "true" : "false",
                   static_cast<unsigned long long>(s.frames),
                   static_cast<unsigned long long>(s.failures), health.status, s.last_status,
-                  age.c_str(), s.frames_per_second, streams_.load(), options_.max_clients);
+                  age.c_str(), s.frames_per_second, streams_.taken(), options_.max_clients);
     return text + (alarms_json_ ? alarms_json_() : std::string("[]")) +
            (recording_json_ ? ",\"recording\":" + recording_json_() : std::string()) +
            (controls_json_ ? ",\"controls\":" + controls_json_() : std::string()) + "}";

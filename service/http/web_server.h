@@ -1,6 +1,8 @@
 // HTTP front end: the embedded page, a status read-out and the live stream of
-// frames (Server-Sent Events), over libmicrohttpd with one thread per
-// connection so that a stalled client stalls only itself.
+// frames (Server-Sent Events), over libmicrohttpd's epoll event loop on a
+// fixed number of threads (one by default). Nothing on the loop waits: a stream with nothing to
+// send is suspended until the next frame, and a client that stops reading
+// only stops its own socket from being written.
 #pragma once
 
 #include <atomic>
@@ -14,11 +16,13 @@
 #include "core/sensor_loop.h"
 #include "http/admission.h"
 #include "http/connection_guard.h"
+#include "http/event_cache.h"
 #include "http/event_log.h"
 #include "http/http_auth.h"
 #include "http/picture_cache.h"
 #include "http/picture_request.h"
 #include "http/server_options.h"
+#include "http/stream_feed.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -34,6 +38,10 @@ struct ServerLimits {
     unsigned idle_timeout_seconds = 10;     // a connection without progress is closed
     std::size_t connection_memory = 32768;  // request and write buffer per connection
     int spare_connections = 16;             // beyond the streams, for page and status loads
+    // The server's event-loop threads, whatever the clients. One: admission
+    // then decides each accept in turn (with a pool, two workers accepting at
+    // once could both take the last place).
+    int event_threads = 1;
 };
 
 // A runtime control's answer (control/runtime_controls.h, kept apart so
@@ -88,13 +96,18 @@ class WebServer {
     int port() const { return port_; }
     // Whether an IPv6 listening socket also takes IPv4 (IPV6_V6ONLY off).
     bool takes_ipv4_too() const;
-    int active_streams() const { return streams_; }
+    int active_streams() const { return streams_.taken(); }
     core::MetricsRegistry &metrics() { return *metrics_; }
     const PictureCache &pictures() const { return pictures_; }
+    const EventCache &events() const { return events_cache_; }
 
     // Server-Sent Events sent every so often on an idle stream, so that a
     // vanished client is noticed even when no frames arrive.
     static constexpr int kKeepAliveSeconds = 2;
+    // A stream's socket send buffer (the kernel doubles it): enough for a
+    // second of MJPEG at full rate over a slow link, little for a client that
+    // stops reading.
+    static constexpr int kStreamSendBuffer = 128 * 1024;
 
   private:
     struct Stream;
@@ -103,6 +116,7 @@ class WebServer {
     // MHD_YES or MHD_NO.
     int handle(MHD_Connection *connection, const std::string &target, const std::string &method);
     int serve_stream(MHD_Connection *connection, bool raw, bool head);
+    static void limit_send_buffer(MHD_Connection *connection);
     // Every stream's way in: HEAD gets the headers alone; otherwise the
     // stream is admitted within the client limit (503 beyond it) and
     // `open_stream` makes its response, whose release calls end_stream().
@@ -139,7 +153,7 @@ class WebServer {
     ServerLimits limits_;
     MHD_Daemon *daemon_ = nullptr;
     int port_ = 0;
-    std::atomic<int> streams_{0};
+    StreamSlots streams_;
     std::atomic<int> mjpeg_streams_{0};
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> auth_refusals_{0};
@@ -151,6 +165,8 @@ class WebServer {
     HeaderDeadline header_deadline_;
     Admission admission_;
     PictureCache pictures_;
+    EventCache events_cache_;
+    StreamFeed feed_;
     core::MetricsRegistry::Registration sensor_metrics_;
     core::MetricsRegistry::Registration server_metrics_;
 };

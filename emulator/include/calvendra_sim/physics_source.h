@@ -38,7 +38,10 @@ class PhysicsSource : public MeasurementSource {
     const Environment &environment() const { return environment_; }
 
   private:
-    double pixel_signal(int pixel, double object, const MeasurementRequest &request) const;
+    // `compensation`: compensation_signal of the request's sub-page, the same
+    // for every pixel of a measurement.
+    double pixel_signal(int pixel, double object, const MeasurementRequest &request,
+                        double compensation) const;
     double compensation_signal(int sub_page, bool chess) const;
     double noise();
 

@@ -66,8 +66,7 @@ BENCHMARK(BM_EncodeDecimalText);
 
 void BM_PublishToHub(benchmark::State &state) {
     const core::ThermalFrame frame = lively_frame();
-    core::FrameHub hub;
-    hub.set_publish_step(&add_frame_events);  // as while the server serves it
+    core::FrameHub hub;  // the sensor thread's share: no encoding, no cleaning
     for (auto _ : state) {
         hub.publish(frame.to.data(), 0, frame.ambient);
     }

@@ -202,7 +202,13 @@ std::pair<double, double> publish_noisy_still_scene(FrameHub &hub, int frames, i
             }
         }
         hub.publish(to.data(), subpage, 25.0f);
-        const auto frame = hub.latest();
+        // Cleaning happens on the hub's own thread: the frame shows up once cleaned.
+        const auto frame = hub.wait_next(static_cast<std::uint64_t>(i), milliseconds(2000));
+        if (!frame) {
+            ADD_FAILURE() << "frame " << i + 1 << " was not published within 2 s";
+            return {};
+        }
+        EXPECT_EQ(frame->seq, static_cast<std::uint64_t>(i + 1)) << "frames skipped";
         EXPECT_EQ(frame->to, to) << "the library's temperatures are published unchanged";
         if (i >= frames - measured) {
             for (int p = 0; p < kPixelCount; ++p) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -296,13 +299,19 @@ TEST_F(WebServerTest, ManyClientsAllKeepUpAndTheLimitHolds) {
 TEST_F(WebServerTest, ClientThatStopsReadingHoldsUpNobody) {
     ServerLimits limits;
     limits.idle_timeout_seconds = 2;
+    limits.event_threads = 1;  // every connection on one loop thread, the stalled ones' too
     start(16, limits);
     LoopbackConnection stalled;
     ASSERT_TRUE(stalled.connect(port, 4096));
     ASSERT_TRUE(stalled.send_all("GET /stream HTTP/1.1\r\nHost: a\r\n\r\n"));
+    LoopbackConnection stalled_mjpeg;
+    ASSERT_TRUE(stalled_mjpeg.connect(port, 4096));
+    // Small parts, so that the loop's few encodes for it stay short under an
+    // emulator too, yet enough bytes a second to fill the kernel's buffers soon.
+    ASSERT_TRUE(stalled_mjpeg.send_all("GET /stream.mjpg?scale=4 HTTP/1.1\r\nHost: a\r\n\r\n"));
     StreamReader healthy;
     ASSERT_TRUE(healthy.open(port));
-    ASSERT_TRUE(eventually([&] { return server->active_streams() == 2; }));
+    ASSERT_TRUE(eventually([&] { return server->active_streams() == 3; }));
 
     const std::uint64_t first = hub.latest_seq();
     const auto begin = Clock::now();
@@ -313,8 +322,106 @@ TEST_F(WebServerTest, ClientThatStopsReadingHoldsUpNobody) {
     EXPECT_GT(produced, static_cast<std::uint64_t>(seconds * 200 * 0.5))
         << "the sensor loop slowed";
     EXPECT_GE(healthy.seqs().size(), produced * 9 / 10);
-    // The stalled client is dropped once it has made no progress for the idle time.
+    for (std::size_t i = 1; i < healthy.seqs().size(); ++i) {
+        ASSERT_EQ(healthy.seqs()[i], healthy.seqs()[i - 1] + 1) << "the healthy client skipped";
+    }
+    // The stalled clients are dropped once they have made no progress for the idle time.
     EXPECT_TRUE(eventually([&] { return server->active_streams() == 1; }, milliseconds(8000)));
+}
+
+// Threads of this process now: the server's, the sensor loop's and the test's.
+std::size_t thread_count() {
+    std::size_t count = 0;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+TEST_F(WebServerTest, ClientsComingAndGoingAddNoThreadsAndLeaveTheSensorAlone) {
+    constexpr int kClients = 48;
+    start(kClients);  // the sensor reads every 5 ms
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() > 0; }));
+    const std::size_t idle_threads = thread_count();
+    const auto rate = [&](auto &&during) {
+        const std::uint64_t first = hub.latest_seq();
+        const auto begin = Clock::now();
+        during();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        return static_cast<double>(hub.latest_seq() - first) / seconds;
+    };
+    const double quiet = rate([] { std::this_thread::sleep_for(milliseconds(1000)); });
+
+    std::size_t most_threads = 0;
+    int rounds = 0;
+    const double busy = rate([&] {
+        const auto until = Clock::now() + milliseconds(1000);
+        while (Clock::now() < until) {
+            // All from this thread: sockets only, so every new thread would be the server's.
+            std::vector<StreamReader> readers(kClients);
+            for (int c = 0; c < kClients; ++c) {
+                const std::string source = "127.0.2." + std::to_string(c + 1);
+                ASSERT_TRUE(readers[c].open(port, 0, source.c_str()));
+            }
+            ASSERT_TRUE(eventually([&] { return server->active_streams() == kClients; }))
+                << "not every client got its stream in round " << rounds;
+            for (auto &reader : readers) {
+                reader.pump(milliseconds(5));
+            }
+            most_threads = std::max(most_threads, thread_count());
+            for (auto &reader : readers) {
+                reader.connection().close();
+            }
+            ASSERT_TRUE(eventually([&] { return server->active_streams() == 0; }))
+                << "the clients of round " << rounds << " were not let go";
+            ++rounds;
+        }
+    });
+    EXPECT_GE(rounds, 1);
+    EXPECT_EQ(most_threads, idle_threads) << kClients << " open streams added threads";
+    // The sensor's own pace (5 ms sleeps) both times; allow for a busy
+    // machine (or an emulated one), not for the clients holding the sensor
+    // thread up.
+    EXPECT_GT(busy, quiet * 0.5) << "quiet " << quiet << " frames/s, with clients " << busy;
+}
+
+TEST_F(WebServerTest, EncodesEachMessageOnceAndOnlyWhileSomeoneAsks) {
+    start();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= 10; }));
+    EXPECT_EQ(server->events().encodes(), 0u) << "nobody asked, yet messages were encoded";
+
+    std::vector<StreamReader> readers(3);
+    for (auto &reader : readers) {
+        ASSERT_TRUE(reader.open(port));
+    }
+    ASSERT_TRUE(eventually([&] { return server->active_streams() == 3; }));
+    const std::uint64_t encoded_before = server->events().encodes();
+    const std::uint64_t first = hub.latest_seq();
+    for (int round = 0; round < 20; ++round) {
+        for (auto &reader : readers) {
+            reader.pump(milliseconds(10));
+        }
+    }
+    std::uint64_t sent = 0;
+    for (auto &reader : readers) {
+        ASSERT_FALSE(reader.seqs().empty());
+        sent += reader.seqs().size();
+        reader.connection().close();
+    }
+    ASSERT_TRUE(eventually([&] { return server->active_streams() == 0; }));
+    const std::uint64_t encoded = server->events().encodes();
+    const std::uint64_t frames = hub.latest_seq() - first;
+    // Once per frame whatever the number of clients (a frame or two either
+    // side of the window), not once per message sent.
+    EXPECT_LE(encoded - encoded_before, frames + 2) << sent << " messages sent";
+    EXPECT_GT(sent, encoded + encoded / 2) << "the clients should have shared messages";
+
+    const std::uint64_t seq = hub.latest_seq();
+    ASSERT_TRUE(eventually([&] { return hub.latest_seq() >= seq + 10; }));
+    EXPECT_EQ(server->events().encodes(), encoded) << "encoding went on with nobody asking";
 }
 
 TEST_F(WebServerTest, StopEndsOpenStreamsPromptly) {
