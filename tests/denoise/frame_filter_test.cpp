@@ -191,7 +191,7 @@ TEST(FrameFilter, MotionStepMovesAnOlderPixelNoFurtherThanItsNeighboursMoved) {
                 }
                 float moved = 0, lowest = INFINITY, highest = -INFINITY;
                 const int row = p / kColumns, column = p % kColumns;
-                for (const auto [dr, dc] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
+                for (const auto &[dr, dc] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}}) {
                     const int r = row + dr, c = column + dc;
                     const int n = r * kColumns + c;
                     if (r < 0 || r >= kRows || c < 0 || c >= kColumns ||
