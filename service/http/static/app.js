@@ -15,7 +15,7 @@
   const MAX_CANVAS_SIDE = 960;
   // Pixels of the picture's canvas per sensor pixel: the smooth displays
   // interpolate the temperatures to this, the browser scales it to the view.
-  const THERMAL_SCALE = 8;
+  const THERMAL_SCALE = 6;
   const MAX_OVERLAY_SCALE = 2;
   const DRAG_THRESHOLD_PX = 6; // a press that moves less is a tap (spot), more a region
   const LONG_PRESS_MS = 450; // a finger held this long draws instead of scrolling
@@ -334,7 +334,8 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
-  let incomingData = ''; // the newest frame event's text
+  let incomingData = ''; // the newest frame event's text (stream on this thread)
+  let incomingFrame = null; // the newest decoded frame (stream in the worker)
   const BASE64_LENGTH = ((PIXELS * 4 + 2) / 3 | 0) * 4;
   let incomingSubpage = 0;
   let incomingAmbient = null;
@@ -383,9 +384,21 @@
     return ok ? message : null;
   }
 
-  function takeFrame() {
+  // The newest frame's {seq, subpage, ambient} with its values in incoming.
+  function readIncoming() {
+    const frame = incomingFrame;
+    if (frame) {
+      incomingFrame = null;
+      incoming.set(frame.values);
+      return frame;
+    }
     const message = parseFrame(incomingData);
-    if (!message || !decodeInto(message.to, incoming)) {
+    return message && decodeInto(message.to, incoming) ? message : null;
+  }
+
+  function takeFrame() {
+    const message = readIncoming();
+    if (!message) {
       return;
     }
     incomingSeq = message.seq;
@@ -535,7 +548,9 @@
     return rawCanvas;
   }
 
-  function paintSmooth(palette, range) {
+  // Into smooth.image; onto smooth.canvas unless `direct` (the caller puts
+  // the image on the picture itself).
+  function paintSmooth(palette, range, direct = false) {
     const { drawW, drawH } = placement(canvas);
     const width = Math.max(1, Math.round(drawW));
     const height = Math.max(1, Math.round(drawH));
@@ -576,6 +591,9 @@
       }
       words[n] = table[index];
     }
+    if (direct) {
+      return null;
+    }
     smooth.context.putImageData(smooth.image, 0, 0);
     return smooth.canvas;
   }
@@ -594,6 +612,13 @@
     }
     const palette = currentPalette();
     const range = currentRange();
+    if (settings.display !== 'raw' && settings.turns === 0 && drawW === canvas.width && drawH === canvas.height) {
+      // Upright and filling the canvas: the interpolated image is the picture,
+      // one upload instead of a put and a copy.
+      paintSmooth(palette, range, true);
+      context.putImageData(smooth.image, 0, 0);
+      return;
+    }
     const source = settings.display === 'raw' ? paintRaw(palette, range) : paintSmooth(palette, range);
     context.imageSmoothingEnabled = settings.display !== 'raw';
     context.imageSmoothingQuality = 'low';
@@ -2218,7 +2243,6 @@
   // so frames replaced before the next display refresh cost neither. The
   // sequence number is the event's id, which the browser has parsed already.
   function onFrame(event) {
-    const started = performance.now();
     let seq = event.lastEventId === '' ? NaN : Number(event.lastEventId);
     if (!Number.isSafeInteger(seq)) {
       const message = parseFrame(event.data);
@@ -2228,6 +2252,11 @@
       seq = message.seq;
     }
     incomingData = event.data;
+    arrived(seq);
+  }
+
+  function arrived(seq) {
+    const started = performance.now();
     if (stats.lastSeq && seq > stats.lastSeq + 1) {
       stats.skipped += seq - stats.lastSeq - 1;
     }
@@ -2257,39 +2286,99 @@
 
   let source = null;
   let streamExact = false;
+  let generation = 0; // of the stream: a replaced one's late messages are ignored
+
+  function streamOpened() {
+    setState('waiting for the sensor');
+    loadAlarms();
+  }
+
+  function alarmEvent(data) {
+    try {
+      takeAlarm(JSON.parse(data));
+      showAlarms();
+    } catch (e) {
+      // A malformed event changes nothing.
+    }
+  }
+
+  function streamFailed(closed) {
+    setState(closed ? 'closed' : 'reconnecting');
+    streamDown = true;
+    showStale();
+    if (closed) {
+      // Too many clients or the server went away: try again later.
+      const failed = generation;
+      setTimeout(() => failed === generation && connect(), 5000);
+    }
+  }
+
+  // The stream is read in a worker where the browser has EventSource there;
+  // otherwise on this thread.
+  let worker = null;
+  let useWorker = typeof Worker === 'function';
+  function startWorker() {
+    try {
+      worker = new Worker('/stream_worker.js');
+    } catch (e) {
+      useWorker = false;
+      return false;
+    }
+    worker.onmessage = (event) => fromWorker(event.data);
+    worker.onerror = () => {
+      worker.terminate();
+      worker = null;
+      useWorker = false;
+      connect();
+    };
+    return true;
+  }
+
+  function fromWorker(m) {
+    if (m.type === 'started') {
+      if (!m.eventSource) {
+        worker.terminate();
+        worker = null;
+        useWorker = false;
+        connect();
+      }
+      return;
+    }
+    if (m.generation !== generation) {
+      return;
+    }
+    if (m.type === 'frame') {
+      incomingFrame = m.frame;
+      arrived(m.frame.seq);
+    } else if (m.type === 'alarm') {
+      alarmEvent(m.data);
+    } else if (m.type === 'open') {
+      streamOpened();
+    } else if (m.type === 'error') {
+      streamFailed(m.closed);
+    }
+  }
+
   function connect() {
     if (source) {
       source.close();
+      source = null;
     }
+    generation++;
     streamExact = settings.exact;
     fresh = false;
-    source = new EventSource(streamExact ? '/stream?raw=1' : '/stream');
+    incomingFrame = null;
+    const url = streamExact ? '/stream?raw=1' : '/stream';
+    if (useWorker && (worker || startWorker())) {
+      worker.postMessage({ type: 'connect', url, generation });
+      return;
+    }
+    source = new EventSource(url);
     const opened = source;
-    source.onopen = () => {
-      setState('waiting for the sensor');
-      loadAlarms();
-    };
+    source.onopen = streamOpened;
     source.onmessage = onFrame;
-    source.addEventListener('alarm', (event) => {
-      try {
-        takeAlarm(JSON.parse(event.data));
-        showAlarms();
-      } catch (e) {
-        // A malformed event changes nothing.
-      }
-    });
-    source.onerror = () => {
-      if (opened !== source) {
-        return;
-      }
-      setState(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
-      streamDown = true;
-      showStale();
-      if (source.readyState === EventSource.CLOSED) {
-        // Too many clients or the server went away: try again later.
-        setTimeout(() => opened === source && connect(), 5000);
-      }
-    };
+    source.addEventListener('alarm', (event) => alarmEvent(event.data));
+    source.onerror = () => opened === source && streamFailed(source.readyState === EventSource.CLOSED);
   }
 
   applyTheme();

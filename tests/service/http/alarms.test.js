@@ -71,6 +71,7 @@ function standIn(alarms) {
     '/false_colour.js': 'service/http/static/false_colour.js',
     '/palettes.js': 'service/http/static/palettes.js',
     '/frame_math.js': 'service/http/static/frame_math.js',
+    '/stream_worker.js': 'service/http/static/stream_worker.js',
     '/palettes.json': 'imaging/palettes.json',
   };
   const streams = new Set();
