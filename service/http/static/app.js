@@ -326,6 +326,7 @@
     stale: false,
     lastFrameAt: 0, // wall-clock ms of the newest frame's arrival
     theme: '',
+    streamIn: '', // 'worker' or 'page': the thread that reads the stream
     raises: 0, // alarm raises seen (each heard and notified once)
   };
   window.calvendraStats = stats;
@@ -2371,9 +2372,11 @@
     const url = streamExact ? '/stream?raw=1' : '/stream';
     if (useWorker && (worker || startWorker())) {
       worker.postMessage({ type: 'connect', url, generation });
+      stats.streamIn = 'worker';
       return;
     }
     source = new EventSource(url);
+    stats.streamIn = 'page';
     const opened = source;
     source.onopen = streamOpened;
     source.onmessage = onFrame;
