@@ -15,7 +15,7 @@
   const MAX_CANVAS_SIDE = 960;
   // Pixels of the picture's canvas per sensor pixel: the smooth displays
   // interpolate the temperatures to this, the browser scales it to the view.
-  const THERMAL_SCALE = 8;
+  const THERMAL_SCALE = 6;
   const MAX_OVERLAY_SCALE = 2;
   const DRAG_THRESHOLD_PX = 6; // a press that moves less is a tap (spot), more a region
   const LONG_PRESS_MS = 450; // a finger held this long draws instead of scrolling
@@ -88,6 +88,9 @@
     barLabels: $('bar-labels'),
     alarms: $('alarms'),
     share: $('share'),
+    alarmSound: $('alarm-sound'),
+    beep: $('beep'),
+    notify: $('notify'),
   };
 
   // ---- Settings: defaults, then localStorage, then the URL ----
@@ -110,7 +113,11 @@
     unit: 'C',
     isotherm: null, // °C above which the picture shows the isotherm colour
     holdMax: false,
+    theme: 'auto', // 'auto' (the system's wish), 'dark' or 'light' (sunlight)
+    beep: false, // a beep when an alarm is raised
+    notify: false, // a browser notification when an alarm is raised (once permitted)
   };
+  const THEMES = ['auto', 'dark', 'light'];
   const TOOLS = ['region', 'line'];
   const RANGES = ['fixed', 'auto', 'manual'];
   const DISPLAYS = ['raw', 'bilinear', 'bicubic'];
@@ -157,6 +164,9 @@
       (s) => (s.isotherm === null ? null : String(s.isotherm)),
     ],
     hold: [(v, s) => (s.holdMax = v === '1'), (s) => (s.holdMax ? '1' : '0')],
+    theme: [(v, s) => THEMES.includes(v) && (s.theme = v), (s) => s.theme],
+    beep: [(v, s) => (s.beep = v === '1'), (s) => (s.beep ? '1' : '0')],
+    notify: [(v, s) => (s.notify = v === '1'), (s) => (s.notify ? '1' : '0')],
     region: [
       (v, s) => {
         const p = numbers(v, 4);
@@ -210,6 +220,28 @@
   }
 
   const settings = loadSettings();
+
+  // ---- Theme: dark, or black on white for sunlight ----
+
+  const lightWanted = matchMedia('(prefers-color-scheme: light), (prefers-contrast: more)');
+  function themeName() {
+    return settings.theme === 'auto' ? (lightWanted.matches ? 'light' : 'dark') : settings.theme;
+  }
+  // Colours the page's own canvases (the line's plot) take from the style.
+  const themeColours = { label: '#c5ccd3', line: '#343941', accent: '#ffb020' };
+  function applyTheme() {
+    const name = themeName();
+    document.documentElement.dataset.theme = name;
+    const style = getComputedStyle(document.documentElement);
+    for (const [key, variable] of [['label', '--label'], ['line', '--line'], ['accent', '--accent']]) {
+      themeColours[key] = style.getPropertyValue(variable).trim() || themeColours[key];
+    }
+    const meta = document.querySelector('meta[name="theme-color"]');
+    if (meta) {
+      meta.content = style.getPropertyValue('--head').trim();
+    }
+    stats.theme = name;
+  }
 
   function saveSettings() {
     marksNow();
@@ -293,6 +325,9 @@
     frameMs: 0, // main-thread time of the frames so far: decoding and drawing
     stale: false,
     lastFrameAt: 0, // wall-clock ms of the newest frame's arrival
+    theme: '',
+    streamIn: '', // 'worker' or 'page': the thread that reads the stream
+    raises: 0, // alarm raises seen (each heard and notified once)
   };
   window.calvendraStats = stats;
 
@@ -300,7 +335,8 @@
   const wireView = new DataView(wire.buffer);
   const incoming = new Float32Array(PIXELS);
   let incomingSeq = 0;
-  let incomingData = ''; // the newest frame event's text
+  let incomingData = ''; // the newest frame event's text (stream on this thread)
+  let incomingFrame = null; // the newest decoded frame (stream in the worker)
   const BASE64_LENGTH = ((PIXELS * 4 + 2) / 3 | 0) * 4;
   let incomingSubpage = 0;
   let incomingAmbient = null;
@@ -349,9 +385,21 @@
     return ok ? message : null;
   }
 
-  function takeFrame() {
+  // The newest frame's {seq, subpage, ambient} with its values in incoming.
+  function readIncoming() {
+    const frame = incomingFrame;
+    if (frame) {
+      incomingFrame = null;
+      incoming.set(frame.values);
+      return frame;
+    }
     const message = parseFrame(incomingData);
-    if (!message || !decodeInto(message.to, incoming)) {
+    return message && decodeInto(message.to, incoming) ? message : null;
+  }
+
+  function takeFrame() {
+    const message = readIncoming();
+    if (!message) {
       return;
     }
     incomingSeq = message.seq;
@@ -501,7 +549,9 @@
     return rawCanvas;
   }
 
-  function paintSmooth(palette, range) {
+  // Into smooth.image; onto smooth.canvas unless `direct` (the caller puts
+  // the image on the picture itself).
+  function paintSmooth(palette, range, direct = false) {
     const { drawW, drawH } = placement(canvas);
     const width = Math.max(1, Math.round(drawW));
     const height = Math.max(1, Math.round(drawH));
@@ -542,6 +592,9 @@
       }
       words[n] = table[index];
     }
+    if (direct) {
+      return null;
+    }
     smooth.context.putImageData(smooth.image, 0, 0);
     return smooth.canvas;
   }
@@ -560,6 +613,13 @@
     }
     const palette = currentPalette();
     const range = currentRange();
+    if (settings.display !== 'raw' && settings.turns === 0 && drawW === canvas.width && drawH === canvas.height) {
+      // Upright and filling the canvas: the interpolated image is the picture,
+      // one upload instead of a put and a copy.
+      paintSmooth(palette, range, true);
+      context.putImageData(smooth.image, 0, 0);
+      return;
+    }
     const source = settings.display === 'raw' ? paintRaw(palette, range) : paintSmooth(palette, range);
     context.imageSmoothingEnabled = settings.display !== 'raw';
     context.imageSmoothingQuality = 'low';
@@ -1014,15 +1074,15 @@
     const low = (p.min + p.max) / 2 - span / 2;
     const yOf = (v) => top + plotH * (1 - (v - low) / span);
     ctx.font = `${Math.round(11 * scale)}px "DejaVu Sans", system-ui, sans-serif`;
-    ctx.fillStyle = '#c5ccd3';
+    ctx.fillStyle = themeColours.label;
     ctx.textBaseline = 'middle';
     ctx.fillText(short(low + span), 2 * scale, top);
     ctx.fillText(short(low), 2 * scale, top + plotH);
     ctx.fillText('A', left, height - 8 * scale);
     ctx.fillText('B', left + plotW - 8 * scale, height - 8 * scale);
-    ctx.strokeStyle = '#343941';
+    ctx.strokeStyle = themeColours.line;
     ctx.strokeRect(left, top, plotW, plotH);
-    ctx.strokeStyle = '#ffb020';
+    ctx.strokeStyle = themeColours.accent;
     ctx.lineWidth = 2 * scale;
     ctx.beginPath();
     for (let k = 0; k < PROFILE_POINTS; k++) {
@@ -1446,6 +1506,11 @@
     ui.view.classList.toggle('drawing', drawMode);
     ui.undo.disabled = undoStack.length === 0;
     ui.holdMax.checked = settings.holdMax;
+    for (const input of document.querySelectorAll('input[name="theme"]')) {
+      input.checked = input.value === settings.theme;
+    }
+    ui.beep.checked = settings.beep;
+    ui.notify.checked = settings.notify && notificationsAllowed();
     ui.markers.checked = settings.markers;
     ui.exact.checked = settings.exact;
     ui.aspect.setAttribute('aria-pressed', String(settings.keepAspect));
@@ -1545,6 +1610,18 @@
       changed();
     });
   }
+  for (const input of document.querySelectorAll('input[name="theme"]')) {
+    input.addEventListener('change', () => {
+      settings.theme = input.value;
+      applyTheme();
+      marksNow();
+      changed();
+    });
+  }
+  lightWanted.addEventListener('change', () => {
+    applyTheme();
+    marksNow();
+  });
   for (const input of document.querySelectorAll('input[name="display"]')) {
     input.addEventListener('change', () => {
       settings.display = input.value;
@@ -1803,6 +1880,8 @@
   function showAlarms() {
     const list = [...alarms.values()].sort((a, b) => Number(b.active) - Number(a.active));
     const raised = list.filter((a) => a.active);
+    announceRaised(raised);
+    ui.alarmSound.hidden = list.length === 0;
     ui.alarmBanner.hidden = raised.length === 0;
     setText(ui.alarmBanner, raised.length ? bannerText(raised) : '');
     drawnMarks = ''; // a region alarm's rectangle follows its state
@@ -1818,6 +1897,116 @@
       }),
     );
   }
+
+  // ---- A raised alarm is heard and notified, once per raise ----
+
+  // A raise is known by its alarm and start time; the list from /status that
+  // comes again every few seconds repeats it, and does not sound again.
+  const announced = new Set();
+  function raiseKey(alarm) {
+    return `${alarm.name}\u0000${Number.isFinite(alarm.since_unix_ms) ? alarm.since_unix_ms : ''}`;
+  }
+  function announceRaised(raised) {
+    const fresh = raised.filter((alarm) => !announced.has(raiseKey(alarm)));
+    for (const alarm of raised) {
+      announced.add(raiseKey(alarm));
+    }
+    for (const key of [...announced]) {
+      if (!raised.some((alarm) => raiseKey(alarm) === key)) {
+        announced.delete(key); // cleared: its next raise sounds again
+      }
+    }
+    if (fresh.length === 0) {
+      return;
+    }
+    stats.raises += fresh.length;
+    if (settings.beep) {
+      beep();
+    }
+    if (settings.notify && notificationsAllowed()) {
+      for (const alarm of fresh) {
+        notifyRaise(alarm);
+      }
+    }
+  }
+
+  // Browsers start sound only after the user did something on the page: the
+  // context is made (or woken) by the Beep box's click, or after a reload by
+  // the first click or key anywhere.
+  let audio = null;
+  function wakeAudio() {
+    if (!settings.beep || typeof AudioContext !== 'function') {
+      return;
+    }
+    if (!audio) {
+      audio = new AudioContext();
+    }
+    if (audio.state === 'suspended') {
+      audio.resume().catch(() => {});
+    }
+  }
+  for (const type of ['pointerdown', 'keydown']) {
+    document.addEventListener(type, wakeAudio, { capture: true, passive: true });
+  }
+
+  // Three short square-wave pulses at 1.2 kHz: heard over a fan and unlike
+  // the browser's own sounds.
+  function beep() {
+    if (!audio) {
+      return;
+    }
+    const at = audio.currentTime + 0.02;
+    const gain = audio.createGain();
+    gain.gain.value = 0;
+    gain.connect(audio.destination);
+    const tone = audio.createOscillator();
+    tone.type = 'square';
+    tone.frequency.value = 1200;
+    tone.connect(gain);
+    for (let k = 0; k < 3; k++) {
+      gain.gain.setValueAtTime(0.25, at + k * 0.22);
+      gain.gain.setValueAtTime(0, at + k * 0.22 + 0.12);
+    }
+    tone.start(at);
+    tone.stop(at + 0.7);
+    tone.onended = () => gain.disconnect();
+  }
+
+  function notificationsAllowed() {
+    return typeof Notification === 'function' && Notification.permission === 'granted';
+  }
+
+  function notifyRaise(alarm) {
+    try {
+      // One notification per alarm: a new raise replaces the old one (tag).
+      const note = new Notification(`Calvendra: ${alarm.name}`, { body: alarmText(alarm), tag: `calvendra-alarm-${alarm.name}` });
+      note.onclick = () => window.focus();
+    } catch (e) {
+      // Some browsers allow notifications from a service worker only.
+    }
+  }
+
+  ui.beep.addEventListener('change', () => {
+    settings.beep = ui.beep.checked;
+    wakeAudio();
+    changed();
+  });
+  // The permission is asked for here only, on the user's click.
+  ui.notify.addEventListener('change', async () => {
+    if (!ui.notify.checked) {
+      settings.notify = false;
+      changed();
+      return;
+    }
+    if (typeof Notification !== 'function') {
+      ui.notify.checked = false;
+      return;
+    }
+    const answer = Notification.permission === 'granted' ? 'granted' : await Notification.requestPermission();
+    settings.notify = answer === 'granted';
+    ui.notify.title = settings.notify ? '' : 'The browser does not allow notifications from this page';
+    changed();
+  });
 
   function takeAlarm(alarm) {
     if (alarm && typeof alarm.name === 'string') {
@@ -2055,7 +2244,6 @@
   // so frames replaced before the next display refresh cost neither. The
   // sequence number is the event's id, which the browser has parsed already.
   function onFrame(event) {
-    const started = performance.now();
     let seq = event.lastEventId === '' ? NaN : Number(event.lastEventId);
     if (!Number.isSafeInteger(seq)) {
       const message = parseFrame(event.data);
@@ -2065,6 +2253,11 @@
       seq = message.seq;
     }
     incomingData = event.data;
+    arrived(seq);
+  }
+
+  function arrived(seq) {
+    const started = performance.now();
     if (stats.lastSeq && seq > stats.lastSeq + 1) {
       stats.skipped += seq - stats.lastSeq - 1;
     }
@@ -2094,41 +2287,104 @@
 
   let source = null;
   let streamExact = false;
+  let generation = 0; // of the stream: a replaced one's late messages are ignored
+
+  function streamOpened() {
+    setState('waiting for the sensor');
+    loadAlarms();
+  }
+
+  function alarmEvent(data) {
+    try {
+      takeAlarm(JSON.parse(data));
+      showAlarms();
+    } catch (e) {
+      // A malformed event changes nothing.
+    }
+  }
+
+  function streamFailed(closed) {
+    setState(closed ? 'closed' : 'reconnecting');
+    streamDown = true;
+    showStale();
+    if (closed) {
+      // Too many clients or the server went away: try again later.
+      const failed = generation;
+      setTimeout(() => failed === generation && connect(), 5000);
+    }
+  }
+
+  // The stream is read in a worker where the browser has EventSource there;
+  // otherwise on this thread.
+  let worker = null;
+  let useWorker = typeof Worker === 'function';
+  function startWorker() {
+    try {
+      worker = new Worker('/stream_worker.js');
+    } catch (e) {
+      useWorker = false;
+      return false;
+    }
+    worker.onmessage = (event) => fromWorker(event.data);
+    worker.onerror = () => {
+      worker.terminate();
+      worker = null;
+      useWorker = false;
+      connect();
+    };
+    return true;
+  }
+
+  function fromWorker(m) {
+    if (m.type === 'started') {
+      if (!m.eventSource) {
+        worker.terminate();
+        worker = null;
+        useWorker = false;
+        connect();
+      }
+      return;
+    }
+    if (m.generation !== generation) {
+      return;
+    }
+    if (m.type === 'frame') {
+      incomingFrame = m.frame;
+      arrived(m.frame.seq);
+    } else if (m.type === 'alarm') {
+      alarmEvent(m.data);
+    } else if (m.type === 'open') {
+      streamOpened();
+    } else if (m.type === 'error') {
+      streamFailed(m.closed);
+    }
+  }
+
   function connect() {
     if (source) {
       source.close();
+      source = null;
     }
+    generation++;
     streamExact = settings.exact;
     fresh = false;
-    source = new EventSource(streamExact ? '/stream?raw=1' : '/stream');
+    incomingFrame = null;
+    const url = streamExact ? '/stream?raw=1' : '/stream';
+    if (useWorker && (worker || startWorker())) {
+      worker.postMessage({ type: 'connect', url, generation });
+      stats.streamIn = 'worker';
+      return;
+    }
+    source = new EventSource(url);
+    stats.streamIn = 'page';
     const opened = source;
-    source.onopen = () => {
-      setState('waiting for the sensor');
-      loadAlarms();
-    };
+    source.onopen = streamOpened;
     source.onmessage = onFrame;
-    source.addEventListener('alarm', (event) => {
-      try {
-        takeAlarm(JSON.parse(event.data));
-        showAlarms();
-      } catch (e) {
-        // A malformed event changes nothing.
-      }
-    });
-    source.onerror = () => {
-      if (opened !== source) {
-        return;
-      }
-      setState(source.readyState === EventSource.CLOSED ? 'closed' : 'reconnecting');
-      streamDown = true;
-      showStale();
-      if (source.readyState === EventSource.CLOSED) {
-        // Too many clients or the server went away: try again later.
-        setTimeout(() => opened === source && connect(), 5000);
-      }
-    };
+    source.addEventListener('alarm', (event) => alarmEvent(event.data));
+    source.onerror = () => opened === source && streamFailed(source.readyState === EventSource.CLOSED);
   }
 
+  applyTheme();
   fillPaletteChoice();
   showControls();
   saveSettings();

@@ -71,6 +71,7 @@ function standIn(alarms) {
     '/false_colour.js': 'service/http/static/false_colour.js',
     '/palettes.js': 'service/http/static/palettes.js',
     '/frame_math.js': 'service/http/static/frame_math.js',
+    '/stream_worker.js': 'service/http/static/stream_worker.js',
     '/palettes.json': 'imaging/palettes.json',
   };
   const streams = new Set();
@@ -109,6 +110,9 @@ function standIn(alarms) {
       resolve({
         url: `http://127.0.0.1:${server.address().port}/`,
         send: (alarm) => {
+          // /status says what the stream said.
+          const known = alarms.findIndex((a) => a.name === alarm.name);
+          alarms.splice(known < 0 ? alarms.length : known, known < 0 ? 0 : 1, alarm);
           for (const response of streams) {
             response.write(`event: alarm\ndata: ${JSON.stringify(alarm)}\n\n`);
           }
@@ -166,6 +170,116 @@ test('alarms: none shown where the service has none', async () => {
     const page = await h.openPage(browser, service.url);
     await h.waitDrawn(page);
     assert.strictEqual(await page.locator('#alarms').isVisible(), false);
+    await h.closePage(page);
+  } finally {
+    await service.stop();
+    await browser.close();
+  }
+});
+
+// Records, in the page, the notifications made and the permission asks (the
+// browser's own Notification underneath), and the loudest sample that reached
+// the speakers (an analyser beside every connection to the destination).
+function listenIn() {
+  window.heard = { notes: [], asks: 0, peak: 0 };
+  const Real = window.Notification;
+  class Recorded extends Real {
+    constructor(title, options) {
+      super(title, options);
+      window.heard.notes.push({ title, body: options && options.body });
+    }
+  }
+  Object.defineProperty(Recorded, 'permission', { get: () => Real.permission });
+  Recorded.requestPermission = (...args) => {
+    window.heard.asks++;
+    return Real.requestPermission(...args);
+  };
+  window.Notification = Recorded;
+  const connect = AudioNode.prototype.connect;
+  AudioNode.prototype.connect = function (target, ...rest) {
+    const result = connect.call(this, target, ...rest);
+    if (target instanceof AudioDestinationNode) {
+      const analyser = this.context.createAnalyser();
+      connect.call(this, analyser);
+      const samples = new Float32Array(analyser.fftSize);
+      const timer = setInterval(() => {
+        analyser.getFloatTimeDomainData(samples);
+        for (const v of samples) window.heard.peak = Math.max(window.heard.peak, Math.abs(v));
+      }, 5);
+      setTimeout(() => clearInterval(timer), 3000);
+    }
+    return result;
+  };
+}
+
+test('alarms: a raise beeps and notifies once, only when switched on; permission asked on the click only', async () => {
+  const browser = await h.launchBrowser();
+  const service = await standIn([
+    { name: 'fuse box', kind: 'max', active: false, value_c: 41.25, threshold_c: 60, since_unix_ms: null },
+  ]);
+  const raise = (since) => ({ name: 'fuse box', kind: 'max', active: true, value_c: 62.5, threshold_c: 60, since_unix_ms: since });
+  const clear = { name: 'fuse box', kind: 'max', active: false, value_c: 50, threshold_c: 60, since_unix_ms: null };
+  const heard = (page) => page.evaluate(() => ({ ...window.heard, raises: window.calvendraStats.raises }));
+  const raises = (page, n) => page.waitForFunction((count) => window.calvendraStats.raises === count, n);
+  try {
+    const page = await h.newPage(browser);
+    await page.addInitScript(listenIn);
+    await page.goto(service.url);
+    await page.waitForFunction(() => document.querySelectorAll('#alarms li').length === 1);
+    assert.strictEqual(await page.locator('#alarm-sound').isVisible(), true);
+    assert.deepStrictEqual(
+      await page.evaluate(() => [document.getElementById('beep').checked, document.getElementById('notify').checked]),
+      [false, false],
+      'both off by default',
+    );
+    // Off: the banner only.
+    service.send(raise(1000));
+    await raises(page, 1);
+    await page.waitForTimeout(400);
+    assert.strictEqual(await page.locator('#alarm-banner').isVisible(), true);
+    let got = await heard(page);
+    assert.deepStrictEqual([got.notes.length, got.asks, got.peak], [0, 0, 0], 'no sound, note or ask while off');
+    service.send(clear);
+    await page.waitForFunction(() => !document.querySelector('#alarms li.active'));
+
+    // Notify without permission: the click asks (and the box stays off if refused).
+    await page.click('#notify');
+    await page.waitForFunction(() => window.heard.asks === 1);
+    await page.waitForFunction(() => !document.getElementById('notify').checked || Notification.permission === 'granted');
+    await page.context().grantPermissions(['notifications'], { origin: service.url });
+    if (!(await page.isChecked('#notify'))) {
+      await page.click('#notify');
+    }
+    await page.waitForFunction(() => document.getElementById('notify').checked);
+    await page.click('#beep');
+    assert.match(page.url(), /beep=1/);
+    assert.match(page.url(), /notify=1/);
+
+    service.send(raise(2000));
+    await raises(page, 2);
+    await page.waitForFunction(() => window.heard.peak > 0.1, null, { timeout: 3000 }).catch(() => {
+      throw new Error('no beep reached the speakers within 3 s of the raise');
+    });
+    got = await heard(page);
+    assert.deepStrictEqual(got.notes.map((n) => n.title), ['Calvendra: fuse box']);
+    assert.match(got.notes[0].body, /^fuse box: hottest 62\.5 °C, limit 60\.0 °C, since /);
+
+    // The same raise again (as the event is repeated or /status is read): nothing more.
+    await page.waitForTimeout(1000); // the beep is over
+    await page.evaluate(() => (window.heard.peak = 0));
+    service.send(raise(2000));
+    await page.evaluate(() => fetch('/status')); // the stand-in answers what the page polls
+    await page.waitForTimeout(1200);
+    got = await heard(page);
+    assert.deepStrictEqual([got.notes.length, got.raises, got.peak], [1, 2, 0], 'once per raise, not per event');
+
+    // Cleared and raised again: a new raise, heard and notified once more.
+    service.send(clear);
+    await page.waitForFunction(() => !document.querySelector('#alarms li.active'));
+    service.send(raise(3000));
+    await raises(page, 3);
+    await page.waitForFunction(() => window.heard.peak > 0.1, null, { timeout: 3000 });
+    assert.strictEqual((await heard(page)).notes.length, 2);
     await h.closePage(page);
   } finally {
     await service.stop();

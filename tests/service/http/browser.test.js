@@ -49,6 +49,27 @@ test('uniform scene: colours, captions and read-out', async () => {
   }
 });
 
+test('the stream is read in a worker, or on the page where there are no workers', async () => {
+  const server = await h.startServer('uniform:20');
+  try {
+    for (const [workers, expected] of [[true, 'worker'], [false, 'page']]) {
+      const page = await h.newPage(browser);
+      if (!workers) {
+        await page.addInitScript(() => delete window.Worker);
+      }
+      await page.goto(server.url);
+      await page.waitForFunction(() => window.calvendraStats.received >= 10 && window.calvendraStats.drawn >= 3);
+      await h.waitDrawn(page);
+      assert.strictEqual(await page.evaluate(() => window.calvendraStats.streamIn), expected);
+      const [x, y] = await centre(page, 12, 16);
+      h.assertColourNear(await h.sampleCanvas(page, x, y), [0, 255, 0], 20, `20 °C green, stream in the ${expected}`);
+      await h.closePage(page);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
 test('gradient scene: portrait orientation, hover, rotation, aspect and the stream', async (t) => {
   const server = await h.startServer('gradient:45:10');
   try {

@@ -80,8 +80,10 @@ async function launchBrowser() {
 const DESKTOP = { viewport: { width: 1000, height: 800 } };
 
 // A page in a context of its own, collecting script errors.
+// The page follows the system's light or dark wish, and Playwright says
+// light unless told: the tests see the dark page unless they ask otherwise.
 async function newPage(browser, options = DESKTOP) {
-  const context = await browser.newContext(options);
+  const context = await browser.newContext({ colorScheme: 'dark', ...options });
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
   page.errors = [];
