@@ -30,7 +30,11 @@ if [[ -z "${CALVENDRA_IN_NAMESPACE:-}" ]]; then
   exec env CALVENDRA_IN_NAMESPACE=1 unshare --net --mount bash "$0" "$@"
 fi
 
-fail() { echo "announce_test: FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "announce_test: FAILED: $*" >&2
+  [[ -s "$scratch/service.log" ]] && { echo "--- calvendra-web's output" >&2; cat "$scratch/service.log" >&2; }
+  exit 1
+}
 # wait_for SECONDS WHAT COMMAND...: polls COMMAND every 0.2 s.
 wait_for() {
   local bound=$1 what=$2
