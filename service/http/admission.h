@@ -13,11 +13,10 @@
 
 #include <sys/socket.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
+
+#include "http/connection_table.h"
 
 namespace calvendra::service::http {
 
@@ -29,7 +28,9 @@ struct AdmissionLimits {
 
 class Admission {
   public:
-    explicit Admission(AdmissionLimits limits) : limits_(limits) {}
+    // Reads the server's connections from `connections`.
+    Admission(AdmissionLimits limits, ConnectionTable &connections)
+        : limits_(limits), connections_(connections) {}
 
     // Connections being closed to make room may stay open a moment longer:
     // the server's own limit must leave this many above `total`.
@@ -38,12 +39,6 @@ class Admission {
     // At accept time: whether a connection from `address` is taken.
     bool admit(const sockaddr *address);
 
-    // From the server's connection notifications, by connection identity.
-    void opened(const void *connection, int fd);
-    void request_began(const void *connection);
-    void request_ended(const void *connection);
-    void closed(const void *connection);
-
     struct Counts {
         std::uint64_t refused = 0;    // connections not taken
         std::uint64_t reclaimed = 0;  // idle connections closed to make room
@@ -51,23 +46,10 @@ class Admission {
     Counts counts() const;
 
   private:
-    struct Tracked {
-        std::string key;
-        int fd;
-        bool in_request = false;
-        bool reclaiming = false;
-        std::chrono::steady_clock::time_point idle_since;
-        sockaddr_storage peer{};  // to tell the socket from a reuse of its number
-        socklen_t peer_size = 0;
-    };
-    std::size_t holding() const;  // connections not being reclaimed
-    bool reclaim_idle();
-
     const AdmissionLimits limits_;
-    mutable std::mutex mutex_;
-    std::map<const void *, Tracked> connections_;
-    std::map<std::string, std::size_t> per_address_;  // connections not being reclaimed
-    Counts counts_;
+    ConnectionTable &connections_;
+    std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> reclaimed_{0};
 };
 
 }  // namespace calvendra::service::http

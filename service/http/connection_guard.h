@@ -14,11 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include <sys/socket.h>
+#include "http/connection_table.h"
 
 namespace calvendra::service::http {
 
@@ -46,7 +46,12 @@ class StreamSlots {
 
 class HeaderDeadline {
   public:
-    explicit HeaderDeadline(std::chrono::milliseconds limit) : limit_(limit) {}
+    // Watches the server's connections in `connections`.
+    HeaderDeadline(std::chrono::milliseconds limit, ConnectionTable &connections)
+        : limit_(limit), connections_(connections) {}
+    // On its own: watches the connections reported to it.
+    explicit HeaderDeadline(std::chrono::milliseconds limit)
+        : limit_(limit), own_(std::make_unique<ConnectionTable>()), connections_(*own_) {}
     ~HeaderDeadline() { stop(); }
     HeaderDeadline(const HeaderDeadline &) = delete;
     HeaderDeadline &operator=(const HeaderDeadline &) = delete;
@@ -54,30 +59,24 @@ class HeaderDeadline {
     void start();
     void stop();
 
-    // From the server's connection notifications, by connection identity.
-    void opened(const void *connection, int fd);  // reads the peer's address from fd
-    void request_began(const void *connection);   // its headers are complete
-    void request_ended(const void *connection);   // it waits for headers again
-    void closed(const void *connection);
+    // The connection notifications when on its own (see ConnectionTable).
+    void opened(const void *connection, int fd) { connections_.opened(connection, fd); }
+    void request_began(const void *connection) { connections_.request_began(connection); }
+    void request_ended(const void *connection) { connections_.request_ended(connection); }
+    void closed(const void *connection) { connections_.closed(connection); }
 
-    std::uint64_t cut_off() const;  // connections closed for slow headers
-    std::size_t open() const;       // connections open now
+    std::uint64_t cut_off() const;                            // connections closed for slow headers
+    std::size_t open() const { return connections_.open(); }  // connections open now
 
   private:
-    struct Tracked {
-        int fd;
-        bool in_request;
-        bool cut;
-        std::chrono::steady_clock::time_point since;
-        sockaddr_storage peer;  // to tell the connection's socket from a reuse of its number
-        socklen_t peer_size;
-    };
     void watch();
+    void cut_slow_headers();
 
     const std::chrono::milliseconds limit_;
+    const std::unique_ptr<ConnectionTable> own_;
+    ConnectionTable &connections_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::map<const void *, Tracked> connections_;
     std::uint64_t cut_off_ = 0;
     bool stopping_ = false;
     std::thread thread_;

@@ -373,7 +373,7 @@ core::MetricsRegistry::Registration WebServer::register_server_metrics() {
         out.push_back(core::MetricFamily{"calvendra_http_connections",
                                          "HTTP connections open.",
                                          core::MetricType::gauge,
-                                         {{{}, double(header_deadline_.open())}}});
+                                         {{{}, double(connections_.open())}}});
         out.push_back(
             core::MetricFamily{"calvendra_http_header_timeouts_total",
                                "Connections closed for not sending their request headers in time.",

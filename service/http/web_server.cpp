@@ -169,8 +169,7 @@ struct WebServer::Access {
                                  void **) {
         auto *server = static_cast<WebServer *>(cls);
         // The headers are complete: the header deadline no longer applies.
-        server->header_deadline_.request_began(connection);
-        server->admission_.request_began(connection);
+        server->connections_.request_began(connection);
         // Every answer is decided on the first call, before any body is read.
         const int queued = server->handle(connection, url, method);
         return queued == MHD_YES ? MHD_YES : MHD_NO;
@@ -182,25 +181,21 @@ struct WebServer::Access {
 
     static void on_connection(void *cls, MHD_Connection *connection, void **,
                               MHD_ConnectionNotificationCode code) {
-        auto &deadline = static_cast<WebServer *>(cls)->header_deadline_;
-        auto &admission = static_cast<WebServer *>(cls)->admission_;
+        auto &connections = static_cast<WebServer *>(cls)->connections_;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info != nullptr) {
-                deadline.opened(connection, info->connect_fd);
-                admission.opened(connection, info->connect_fd);
+                connections.opened(connection, info->connect_fd);
             }
         } else {
-            deadline.closed(connection);
-            admission.closed(connection);
+            connections.closed(connection);
         }
     }
 
     static void on_completed(void *cls, MHD_Connection *connection, void **,
                              MHD_RequestTerminationCode) {
-        static_cast<WebServer *>(cls)->header_deadline_.request_ended(connection);
-        static_cast<WebServer *>(cls)->admission_.request_ended(connection);
+        static_cast<WebServer *>(cls)->connections_.request_ended(connection);
     }
 };
 
@@ -213,8 +208,8 @@ WebServer::WebServer(core::FrameHub &hub, StatsSource stats, ServerOptions optio
       streams_(options_.max_clients),
       metrics_(metrics != nullptr ? metrics : &own_metrics_),
       auth_(options_.auth),
-      header_deadline_(std::chrono::seconds(options_.header_timeout_seconds)),
-      admission_(admission_limits(options_, limits_)),
+      header_deadline_(std::chrono::seconds(options_.header_timeout_seconds), connections_),
+      admission_(admission_limits(options_, limits_), connections_),
       feed_(hub_),
       sensor_metrics_(core::register_sensor_metrics(*metrics_, stats_, hub_)),
       server_metrics_(register_server_metrics()) {}

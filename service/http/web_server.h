@@ -16,6 +16,7 @@
 #include "core/sensor_loop.h"
 #include "http/admission.h"
 #include "http/connection_guard.h"
+#include "http/connection_table.h"
 #include "http/event_cache.h"
 #include "http/event_log.h"
 #include "http/http_auth.h"
@@ -162,6 +163,7 @@ class WebServer {
     core::MetricsRegistry own_metrics_;
     core::MetricsRegistry *metrics_;
     Authenticator auth_;
+    ConnectionTable connections_;  // read by the header deadline and admission
     HeaderDeadline header_deadline_;
     Admission admission_;
     PictureCache pictures_;
