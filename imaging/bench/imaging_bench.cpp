@@ -1,13 +1,13 @@
 // Cost of one picture at the service's default size (scale 10, turned to the
 // viewer's portrait: 240x320), drawing and encoding apart (docs/web.md).
 #include <benchmark/benchmark.h>
-#include <png.h>
 
 #include <cmath>
 #include <string>
 
 #include "imaging/encoding.h"
 #include "imaging/picture.h"
+#include "png_in_two_calls.h"
 
 namespace img = calvendra::imaging;
 
@@ -52,25 +52,13 @@ void BM_EncodePng(benchmark::State &state) {
 }
 BENCHMARK(BM_EncodePng)->Arg(0)->Arg(1)->ArgName("smooth")->Unit(benchmark::kMicrosecond);
 
-// The two-call form encode_png replaced: libpng asked for the size (which
-// compresses the whole picture) and then for the file. For comparison only.
+// The two-call form encode_png replaced, for comparison only.
 void BM_EncodePngSizeThenWrite(benchmark::State &state) {
     const auto t = scene();
     const auto picture = img::render(t.data(), default_options(state.range(0) != 0));
     std::vector<std::uint8_t> png;
     for (auto _ : state) {
-        png_image image{};
-        image.version = PNG_IMAGE_VERSION;
-        image.width = static_cast<png_uint_32>(picture.width);
-        image.height = static_cast<png_uint_32>(picture.height);
-        image.format = PNG_FORMAT_RGB;
-        image.flags = PNG_IMAGE_FLAG_FAST;
-        png_alloc_size_t size = 0;
-        png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), picture.width * 3,
-                                  nullptr);
-        png.resize(size);
-        png_image_write_to_memory(&image, png.data(), &size, 0, picture.rgb.data(),
-                                  picture.width * 3, nullptr);
+        img::png_in_two_calls(picture, png);
         benchmark::DoNotOptimize(png.data());
     }
     state.counters["bytes"] = static_cast<double>(png.size());

@@ -1,5 +1,7 @@
 #include "alarms/alarm_engine.h"
 
+#include "core/json_string.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -45,25 +47,8 @@ std::vector<std::string> environment_of(const AlarmState &s) {
 
 }  // namespace
 
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string to_json(const AlarmState &s) {
-    return "{\"name\":" + quoted(s.name) + ",\"kind\":\"" + kind_name(s.kind) +
+    return "{\"name\":" + core::json_quoted(s.name) + ",\"kind\":\"" + kind_name(s.kind) +
            "\",\"active\":" + (s.active ? "true" : "false") + ",\"value_c\":" + number(s.value) +
            ",\"threshold_c\":" + number(s.threshold) + ",\"since_unix_ms\":" +
            (s.since_unix_ms ? std::to_string(*s.since_unix_ms) : std::string("null")) +

@@ -35,9 +35,6 @@ struct AlarmState {
     std::optional<Region> region;               // a region alarm's rectangle, for drawing it
 };
 
-// `text` as a JSON string, quotes included.
-std::string quoted(const std::string &text);
-
 // {"name":..,"kind":..,"active":..,"value_c":..,"threshold_c":..,"since_unix_ms":..|null}
 // and for a region alarm "region":{"row":..,"column":..,"rows":..,"columns":..}
 std::string to_json(const AlarmState &state);

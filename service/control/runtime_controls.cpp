@@ -1,5 +1,7 @@
 #include "control/runtime_controls.h"
 
+#include "core/json_string.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,23 +26,6 @@ std::string number_text(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", v);
     return text;
-}
-
-std::string quoted(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", c);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
 }
 
 // alarm.NAME.threshold -> NAME; none for any other name.
@@ -228,7 +213,7 @@ std::string RuntimeControls::to_json() const {
         ",\"recordingPaused\":" + (recording_paused_ ? "true" : "false") + ",\"alarmThresholds\":{";
     bool first = true;
     for (const auto &[alarm, threshold] : thresholds_) {
-        out += (first ? "" : ",") + quoted(alarm) + ":" + number_text(threshold);
+        out += (first ? "" : ",") + core::json_quoted(alarm) + ":" + number_text(threshold);
         first = false;
     }
     return out + "}}";

@@ -1,5 +1,7 @@
 #include "recorder/recorder.h"
 
+#include "core/json_string.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,7 +110,7 @@ bool is_recording_file_name(const std::string &name) {
 
 std::string to_json(const RecorderStatus &s) {
     const auto text_or_null = [](const std::string &t) {
-        return t.empty() ? std::string("null") : alarms::quoted(t);
+        return t.empty() ? std::string("null") : core::json_quoted(t);
     };
     const auto n = [](std::uint64_t v) { return std::to_string(v); };
     return std::string("{\"enabled\":") + (s.enabled ? "true" : "false") +

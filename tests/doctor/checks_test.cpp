@@ -438,22 +438,27 @@ TEST(DoctorCalibration, BlankOrFailedCopyFailsAndStops) {
     }
 }
 
+namespace {
+
+// A 3 s live run, chess pattern at rate code 7, that every check passes.
+LiveResult healthy_live_result() {
+    LiveResult r;
+    r.seconds = 3;
+    r.sub_pages = 190;
+    r.longest_wait_s = 0.016;
+    r.read_ms.assign(190, 15.3);
+    r.vdd.assign(190, 3.3f);
+    r.ta.assign(190, 30.0f);
+    r.have_control = true;
+    r.control = 0x1000 | 7 << 7 | 2 << 10;
+    return r;
+}
+
+}  // namespace
+
 TEST(DoctorLive, ThresholdsOfTheLiveResult) {
     static paramsMLX90640 params;
     params.resolutionEE = 2;
-    const std::uint16_t chess_code7 = 0x1000 | 7 << 7 | 2 << 10;
-    auto healthy = [&] {
-        LiveResult r;
-        r.seconds = 3;
-        r.sub_pages = 190;
-        r.longest_wait_s = 0.016;
-        r.read_ms.assign(190, 15.3);
-        r.vdd.assign(190, 3.3f);
-        r.ta.assign(190, 30.0f);
-        r.have_control = true;
-        r.control = chess_code7;
-        return r;
-    };
     auto verdict_of = [&](const LiveResult &r, const std::string &id) {
         for (const Check &c : live_checks(r, params, 7)) {
             if (c.id == id) {
@@ -463,7 +468,7 @@ TEST(DoctorLive, ThresholdsOfTheLiveResult) {
         ADD_FAILURE() << "no check " << id;
         return Verdict::skip;
     };
-    for (const Check &c : live_checks(healthy(), params, 7)) {
+    for (const Check &c : live_checks(healthy_live_result(), params, 7)) {
         EXPECT_EQ(c.verdict, Verdict::pass) << c.id << ": " << c.detail;
     }
     struct Case {
@@ -495,7 +500,7 @@ TEST(DoctorLive, ThresholdsOfTheLiveResult) {
          "settings", Verdict::warn},
     };
     for (const Case &c : cases) {
-        LiveResult r = healthy();
+        LiveResult r = healthy_live_result();
         c.change(r);
         EXPECT_EQ(verdict_of(r, c.id), c.verdict) << c.name;
     }
@@ -505,16 +510,8 @@ TEST(DoctorLive, CausesComeFirstAndExplainTheirConsequences) {
     static paramsMLX90640 params;
     params.resolutionEE = 2;
     auto result = [] {
-        LiveResult r;
-        r.seconds = 3;
+        LiveResult r = healthy_live_result();
         r.requested_s = 3;
-        r.sub_pages = 190;
-        r.longest_wait_s = 0.016;
-        r.read_ms.assign(190, 15.3);
-        r.vdd.assign(190, 3.3f);
-        r.ta.assign(190, 30.0f);
-        r.have_control = true;
-        r.control = 0x1000 | 7 << 7 | 2 << 10;
         return r;
     };
     struct Case {

@@ -1,7 +1,6 @@
 // The picture library: palette definitions, turns, block and smooth scaling,
 // and PNG/JPEG bytes read back by the libraries' own decoders.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include "imaging/encoding.h"
 #include "imaging/palette_table.h"
 #include "imaging/picture.h"
+#include "png_in_two_calls.h"
 
 namespace img = calvendra::imaging;
 using calvendra::test::decode_jpeg;
@@ -247,35 +247,13 @@ TEST(Encoding, PngDecodesToTheSamePixels) {
     EXPECT_TRUE(decoded.rgb == picture.rgb);
 }
 
-// The bytes libpng writes when asked for the size first and then for the
-// file: the single-pass encoder must give exactly these.
-std::vector<std::uint8_t> sized_then_written(const img::Picture &picture) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(picture.width);
-    image.height = static_cast<png_uint_32>(picture.height);
-    image.format = PNG_FORMAT_RGB;
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    png_alloc_size_t size = 0;
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgb.data(), picture.width * 3,
-                                  nullptr) == 0) {
-        return {};
-    }
-    std::vector<std::uint8_t> png(size);
-    if (png_image_write_to_memory(&image, png.data(), &size, 0, picture.rgb.data(),
-                                  picture.width * 3, nullptr) == 0) {
-        return {};
-    }
-    png.resize(size);
-    return png;
-}
-
 TEST(Encoding, PngInOnePassGivesTheSameBytes) {
     for (const int scale : {1, 10}) {
         const img::Picture picture = corner_picture(scale);
         std::string error;
         const auto png = img::encode_png(picture, error);
-        const auto reference = sized_then_written(picture);
+        std::vector<std::uint8_t> reference;
+        img::png_in_two_calls(picture, reference);
         ASSERT_FALSE(reference.empty());
         EXPECT_TRUE(png == reference) << "scale " << scale << ": " << png.size() << " bytes, "
                                       << reference.size() << " expected";

@@ -144,6 +144,23 @@ function pixelCentre(size, column, row, turns = 0) {
   return canvasPoint(size, column + 0.5, row + 0.5, turns);
 }
 
+// The PNG in `base64` as the browser decodes it: its size, and for each
+// [inFile, onCanvas] pair of points the file's pixel and the live canvas's.
+function pngBesideCanvas(page, base64, pointPairs) {
+  return page.evaluate(
+    async ([data, pairs]) => {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
+      copy.drawImage(bitmap, 0, 0);
+      const live = document.getElementById('thermal').getContext('2d');
+      const at = (ctx, [x, y]) => [...ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data];
+      return { width: bitmap.width, height: bitmap.height, pairs: pairs.map(([p, q]) => [at(copy, p), at(live, q)]) };
+    },
+    [base64, pointPairs],
+  );
+}
+
 function sampleCanvas(page, x, y, id = 'thermal') {
   return page.evaluate(
     ([px, py, canvasId]) => {
@@ -216,6 +233,7 @@ module.exports = {
   canvasPoint,
   pixelCentre,
   sampleCanvas,
+  pngBesideCanvas,
   pagePoint,
   parseReading,
   assertColourNear,

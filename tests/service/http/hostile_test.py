@@ -6,25 +6,15 @@ would during a sensor stall; and on "::" from IPv4 and IPv6."""
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import time
 
 import pytest
+from service_harness import stop_process, wait_until
 
 WEB = os.environ["CALVENDRA_WEB"]
 PRELOAD = os.environ["CALVENDRA_SIM_PRELOAD"]
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
 class Service:
@@ -52,13 +42,7 @@ class Service:
             return f.read().decode(errors="replace")
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
 
 
 @pytest.fixture

@@ -10,31 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "http_request.h"
+
 namespace calvendra::service::http {
 namespace {
 
 // "correct horse", hashed by mkpasswd (yescrypt).
 constexpr const char kHash[] =
     "$y$j9T$JOn7S1Z6frtsX/Gls53mD0$/PGQTQSmEA09w0dUD2.2sCN7mrBf8qcodMBKZV/xe0.";
-
-std::string basic(const char *user_password) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const std::string in = user_password;
-    std::string out = "Basic ";
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        std::uint32_t group = static_cast<unsigned char>(in[i]) << 16;
-        const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-        if (n > 1)
-            group |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (n > 2)
-            group |= static_cast<unsigned char>(in[i + 2]);
-        for (std::size_t k = 0; k < 4; ++k) {
-            out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
-        }
-    }
-    return out;
-}
 
 TEST(Authenticator, RememberedCredentialsNeverWaitBehindWrongPasswords) {
     AuthSettings settings;
@@ -45,11 +28,11 @@ TEST(Authenticator, RememberedCredentialsNeverWaitBehindWrongPasswords) {
     std::atomic<int> answered{0}, refused{0};
     {
         Authenticator auth(settings);
-        const std::string right = basic("viewer:correct horse");
+        const std::string right = basic_credentials("viewer:correct horse");
         ASSERT_EQ(auth.check(right.c_str(), "10.0.0.1"), Authenticator::Verdict::allowed);
 
         // Wrong passwords from many addresses, faster than any check ends.
-        const std::string wrong = basic("viewer:wrong horse");
+        const std::string wrong = basic_credentials("viewer:wrong horse");
         int queued = 0, busy = 0;
         for (int i = 0; i < 40; ++i) {
             const auto now = auth.check_async(wrong.c_str(), "10.1.0." + std::to_string(i),

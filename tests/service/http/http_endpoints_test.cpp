@@ -15,6 +15,7 @@
 #include "http_request.h"
 #include "loopback_client.h"
 #include "scripted_sensor.h"
+#include "server_fixture.h"
 
 namespace calvendra::service::http {
 namespace {
@@ -37,18 +38,11 @@ double metric_value(const std::string &text, const std::string &name) {
     return at == std::string::npos ? -1 : std::atof(text.c_str() + at + name.size() + 2);
 }
 
-class HttpEndpointsTest : public ::testing::Test {
+class HttpEndpointsTest : public ServerFixture {
   protected:
     void start(ServerOptions options = ServerOptions()) {
         sensor.read_time = std::chrono::microseconds(5000);
-        loop = std::make_unique<core::SensorLoop>(sensor, hub);
-        options.port = 0;
-        server = std::make_unique<WebServer>(
-            hub, [this] { return loop->stats(); }, options);
-        std::string error;
-        ASSERT_TRUE(server->start(error)) << error;
-        port = server->port();
-        loop->start();
+        ASSERT_NO_FATAL_FAILURE(start_server(options));
         ASSERT_TRUE(eventually([&] { return hub.latest_seq() > 2; }));
     }
 
@@ -63,22 +57,6 @@ class HttpEndpointsTest : public ::testing::Test {
             return now == hub.latest_seq() && now >= seq;
         }));
     }
-
-    void TearDown() override {
-        hub.close();
-        if (server) {
-            server->stop();
-        }
-        if (loop) {
-            loop->stop();
-        }
-    }
-
-    core::FrameHub hub;
-    core::ScriptedSensor sensor;
-    std::unique_ptr<core::SensorLoop> loop;
-    std::unique_ptr<WebServer> server;
-    int port = 0;
 };
 
 // Width and height from a PNG's header chunk.
@@ -298,15 +276,7 @@ TEST_F(HttpEndpointsTest, FrameJsonAndCsvCarryTheLatestFrame) {
 
 TEST_F(HttpEndpointsTest, NoFrameYetIsServiceUnavailable) {
     sensor.set_up_results.assign(1000, -1);  // the sensor never answers
-    loop = std::make_unique<core::SensorLoop>(sensor, hub);
-    ServerOptions options;
-    options.port = 0;
-    server = std::make_unique<WebServer>(
-        hub, [this] { return loop->stats(); }, options);
-    std::string error;
-    ASSERT_TRUE(server->start(error)) << error;
-    port = server->port();
-    loop->start();
+    ASSERT_NO_FATAL_FAILURE(start_server(ServerOptions()));
     for (const char *target : {"/snapshot.png", "/snapshot.jpg", "/frame.json", "/frame.csv"}) {
         const auto reply = http_get(port, target);
         ASSERT_TRUE(reply) << target;
@@ -329,21 +299,7 @@ TEST_F(HttpEndpointsTest, NoFrameYetIsServiceUnavailable) {
 }
 
 std::string basic(const std::string &user_password) {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < user_password.size(); i += 3) {
-        std::uint32_t group = static_cast<unsigned char>(user_password[i]) << 16;
-        const std::size_t n = std::min<std::size_t>(3, user_password.size() - i);
-        if (n > 1)
-            group |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-        if (n > 2)
-            group |= static_cast<unsigned char>(user_password[i + 2]);
-        for (std::size_t k = 0; k < 4; ++k) {
-            out += k <= n ? alphabet[(group >> (18 - 6 * k)) & 63] : '=';
-        }
-    }
-    return "Authorization: Basic " + out + "\r\n";
+    return "Authorization: " + basic_credentials(user_password) + "\r\n";
 }
 
 TEST_F(HttpEndpointsTest, AccessControlWithATokenOrAHashedPassword) {

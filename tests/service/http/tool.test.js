@@ -363,27 +363,12 @@ test('downloads: the PNG is the view, the CSV the frame in the sensor\'s orienta
   const points = pixels.map((p) => [h.pixelCentre(size, ...p), h.pixelCentre(pictureSize, ...p)]);
   const spotMark = h.canvasPoint(size, 12.5 + 0.3, 16.5); // on the spot's cross
   const spotMarkLive = h.canvasPoint(pictureSize, 12.5 + 0.3, 16.5);
-  const compared = await page.evaluate(
-    async ([base64, samplePoints, mark, markLive]) => {
-      const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-      const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-      const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
-      copy.drawImage(bitmap, 0, 0);
-      const live = document.getElementById('thermal').getContext('2d');
-      const at = (ctx, [x, y]) => [...ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data];
-      return {
-        width: bitmap.width,
-        height: bitmap.height,
-        pairs: samplePoints.map(([p, q]) => [at(copy, p), at(live, q)]),
-        mark: [at(copy, mark), at(live, markLive)],
-      };
-    },
-    [png.bytes.toString('base64'), points, spotMark, spotMarkLive],
-  );
+  const compared = await h.pngBesideCanvas(page, png.bytes.toString('base64'), [...points, [spotMark, spotMarkLive]]);
+  const mark = compared.pairs.pop();
   assert.ok(compared.height > size.height, 'the captions and a line of what it shows below the picture');
   assert.ok(compared.width > size.width, 'the colour bar to the right');
   compared.pairs.forEach(([file, live], n) => assert.deepStrictEqual(file, live, `point ${n}`));
-  assert.notDeepStrictEqual(compared.mark[0], compared.mark[1], 'the spot mark is in the file');
+  assert.notDeepStrictEqual(mark[0], mark[1], 'the spot mark is in the file');
   await h.closePage(page);
 });
 
@@ -554,19 +539,8 @@ test('the service\'s own snapshots show the same colours as the page', async () 
     const png = Buffer.from(await answer.arrayBuffer()).toString('base64');
     // The snapshot is the portrait picture, 10 pixels a sensor pixel.
     const points = SAMPLES.map(([column, row]) => [[column * 10 + 5, row * 10 + 5], h.pixelCentre(size, column, row)]);
-    const pairs = await page.evaluate(
-      async ([base64, pointPairs]) => {
-        const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-        const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
-        const copy = new OffscreenCanvas(bitmap.width, bitmap.height).getContext('2d');
-        copy.drawImage(bitmap, 0, 0);
-        const live = document.getElementById('thermal').getContext('2d');
-        const at = (ctx, [x, y]) => [...ctx.getImageData(Math.floor(x), Math.floor(y), 1, 1).data];
-        return { size: [bitmap.width, bitmap.height], pairs: pointPairs.map(([a, b]) => [at(copy, a), at(live, b)]) };
-      },
-      [png, points],
-    );
-    assert.deepStrictEqual(pairs.size, [240, 320]);
+    const pairs = await h.pngBesideCanvas(page, png, points);
+    assert.deepStrictEqual([pairs.width, pairs.height], [240, 320]);
     // Two frames a moment apart: the simulated sensor's readings differ by
     // hundredths of a degree, a colour level or two at most.
     pairs.pairs.forEach(([theirs, ours], n) => h.assertColourNear(theirs, ours.slice(0, 3), 3, `${palette.name} at ${SAMPLES[n]}`));

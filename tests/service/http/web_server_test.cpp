@@ -15,6 +15,7 @@
 #include "http_request.h"
 #include "loopback_client.h"
 #include "scripted_sensor.h"
+#include "server_fixture.h"
 
 namespace calvendra::service::http {
 namespace {
@@ -23,39 +24,15 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using calvendra::test_support::eventually;
 
-class WebServerTest : public ::testing::Test {
+class WebServerTest : public ServerFixture {
   protected:
     void start(int max_clients = 16, ServerLimits limits = ServerLimits(),
                std::chrono::microseconds read_time = std::chrono::microseconds(5000)) {
         sensor.read_time = read_time;
-        loop = std::make_unique<core::SensorLoop>(sensor, hub);
         ServerOptions options;
-        options.port = 0;
         options.max_clients = max_clients;
-        server = std::make_unique<WebServer>(
-            hub, [this] { return loop->stats(); }, options, limits);
-        std::string error;
-        ASSERT_TRUE(server->start(error)) << error;
-        port = server->port();
-        ASSERT_GT(port, 0);
-        loop->start();
+        start_server(options, limits);
     }
-
-    void TearDown() override {
-        hub.close();
-        if (server) {
-            server->stop();
-        }
-        if (loop) {
-            loop->stop();
-        }
-    }
-
-    core::FrameHub hub;
-    core::ScriptedSensor sensor;
-    std::unique_ptr<core::SensorLoop> loop;
-    std::unique_ptr<WebServer> server;
-    int port = 0;
 };
 
 TEST_F(WebServerTest, ServesThePageAndItsFiles) {

@@ -5,33 +5,16 @@ loopback port and ended by the fixture that started it."""
 import json
 import os
 import re
-import signal
 import socket
 import subprocess
 import threading
-import time
 import urllib.request
 
 import paho.mqtt.client as paho
+from service_harness import free_port, stop_process, wait_until
 
 WEB = os.environ["CALVENDRA_WEB"]
 PRELOAD = os.environ["CALVENDRA_SIM_PRELOAD"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
 
 
 class Broker:
@@ -64,13 +47,8 @@ class Broker:
         return self
 
     def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        if self.process:
+            stop_process(self.process, grace=5)
         self.process = None
 
 
@@ -172,13 +150,7 @@ class Service:
         self.process.send_signal(number)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         return self.process.returncode
 
 

@@ -11,8 +11,9 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import urllib.request
+
+from service_harness import wait_until
 
 WEB, PRELOAD, TOOL, DIR = sys.argv[1:5]
 HEAT_AT = 2.0  # the spot jumps to 80 °C this long after power-up
@@ -30,13 +31,10 @@ def get(port, path):
 
 
 def wait_for(what, predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    fail("timed out waiting for " + what)
+    try:
+        return wait_until(predicate, seconds, what)
+    except AssertionError as e:
+        fail(str(e))
 
 
 def info(path):
