@@ -76,7 +76,9 @@ class Service:
         self.config = os.path.join(self.dir, "calvendra.toml")
         with open(self.config, "w") as f:
             f.write(config)
-        self.out = open(os.path.join(self.dir, "out.txt"), "w+")
+        # Appending: the child writes at the end whatever this process seeks to
+        # when it reads the file back (the two share one file offset).
+        self.out = open(os.path.join(self.dir, "out.txt"), "a+")
         env = dict(os.environ, LD_PRELOAD=PRELOAD, CALVENDRA_SIM_SCENE=scene)
         self.process = subprocess.Popen([WEB, "--config", self.config], stdout=self.out,
                                         stderr=subprocess.STDOUT, env=env, cwd=self.dir)

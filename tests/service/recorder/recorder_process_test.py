@@ -63,8 +63,12 @@ threshold_c = 60
 """)
     env = dict(os.environ, LD_PRELOAD=PRELOAD, CALVENDRA_SIM_SCENE=f"heat:25:80:{HEAT_AT}",
                CALVENDRA_SIM_BUS_HZ="0")
-    out = open(os.path.join(DIR, "out.txt"), "w+")
-    err = open(os.path.join(DIR, "err.txt"), "w+")
+    # Appending: the service writes at the end whatever this process seeks to
+    # when it reads the files back (the two share one file offset).
+    for name in ("out.txt", "err.txt"):
+        open(os.path.join(DIR, name), "w").close()
+    out = open(os.path.join(DIR, "out.txt"), "a+")
+    err = open(os.path.join(DIR, "err.txt"), "a+")
     process = subprocess.Popen([WEB, "--config", config], env=env, stdout=out, stderr=err)
 
     def port():

@@ -56,7 +56,10 @@ raw_path = "/thermal-raw"
 [announce]
 enabled = false
 """ % password_hash)
-    out = open(os.path.join(SCRATCH, "out.txt"), "w+")
+    # Appending: the service writes at the end whatever this process seeks to
+    # when it reads the file back (the two share one file offset).
+    open(os.path.join(SCRATCH, "out.txt"), "w").close()
+    out = open(os.path.join(SCRATCH, "out.txt"), "a+")
     env = dict(os.environ, LD_PRELOAD=PRELOAD, CALVENDRA_SIM_SCENE="gradient:45:10")
     process = subprocess.Popen([WEB, "--config", config], stdout=out, stderr=subprocess.STDOUT,
                                env=env, cwd=SCRATCH)
