@@ -602,6 +602,18 @@ TEST(DoctorLive, CausesComeFirstAndExplainTheirConsequences) {
     EXPECT_TRUE(mentions(checks[5].detail, "(61 in 3.0 s)")) << checks[5].detail;
 }
 
+// The report's text form, as the doctor prints it.
+static std::string printed(const Report &report) {
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE *out = open_memstream(&buffer, &size);
+    report.print_text(out);
+    std::fclose(out);
+    const std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
 TEST(DoctorReport, TextHasAFixUnderEveryNonPassAndJsonMatches) {
     Report report;
     Section &s = report.section("kernel and device");
@@ -611,13 +623,7 @@ TEST(DoctorReport, TextHasAFixUnderEveryNonPassAndJsonMatches) {
         .checks.push_back({"bus-clock", Verdict::warn, "100 kHz", "raise it"});
     EXPECT_EQ(report.exit_status(), 1);
 
-    char *buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&buffer, &size);
-    report.print_text(out);
-    std::fclose(out);
-    const std::string text(buffer, size);
-    std::free(buffer);
+    const std::string text = printed(report);
     EXPECT_TRUE(mentions(
         text, "[FAIL] bus-device: missing\n         fix: enable it\n              then reboot\n"))
         << text;
@@ -646,13 +652,7 @@ TEST(DoctorReport, FixCommandsAndConsequencesInTextAndJson) {
     s.checks.push_back(rate);
     report.leave_out("display");
 
-    char *buffer = nullptr;
-    std::size_t size = 0;
-    std::FILE *out = open_memstream(&buffer, &size);
-    report.print_text(out);
-    std::fclose(out);
-    const std::string text(buffer, size);
-    std::free(buffer);
+    const std::string text = printed(report);
     EXPECT_TRUE(mentions(text,
                          "         fix: check the power:\n"
                          "         run: sudo i2cdetect -y 1\n"
