@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -49,9 +48,6 @@ class HeaderDeadline {
     // Watches the server's connections in `connections`.
     HeaderDeadline(std::chrono::milliseconds limit, ConnectionTable &connections)
         : limit_(limit), connections_(connections) {}
-    // On its own: watches the connections reported to it.
-    explicit HeaderDeadline(std::chrono::milliseconds limit)
-        : limit_(limit), own_(std::make_unique<ConnectionTable>()), connections_(*own_) {}
     ~HeaderDeadline() { stop(); }
     HeaderDeadline(const HeaderDeadline &) = delete;
     HeaderDeadline &operator=(const HeaderDeadline &) = delete;
@@ -59,21 +55,13 @@ class HeaderDeadline {
     void start();
     void stop();
 
-    // The connection notifications when on its own (see ConnectionTable).
-    void opened(const void *connection, int fd) { connections_.opened(connection, fd); }
-    void request_began(const void *connection) { connections_.request_began(connection); }
-    void request_ended(const void *connection) { connections_.request_ended(connection); }
-    void closed(const void *connection) { connections_.closed(connection); }
-
-    std::uint64_t cut_off() const;                            // connections closed for slow headers
-    std::size_t open() const { return connections_.open(); }  // connections open now
+    std::uint64_t cut_off() const;  // connections closed for slow headers
 
   private:
     void watch();
     void cut_slow_headers();
 
     const std::chrono::milliseconds limit_;
-    const std::unique_ptr<ConnectionTable> own_;
     ConnectionTable &connections_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;

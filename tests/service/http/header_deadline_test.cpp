@@ -65,17 +65,19 @@ TEST(HeaderDeadline, CountsFromThePreviousAnswerNotFromTheOpening) {
         {"asks every half deadline, then waits on a long answer", kLimit / 2, true},
     };
     for (const Case &c : cases) {
-        HeaderDeadline deadline(kLimit);
+        // The server reports its connections to the table the deadline reads.
+        ConnectionTable connections;
+        HeaderDeadline deadline(kLimit, connections);
         deadline.start();
         LoopbackPair pair;
         const int token = 0;
-        deadline.opened(&token, pair.server);
+        connections.opened(&token, pair.server);
         // Five deadlines of requests, each within half a deadline of the last answer.
         const auto opened = Clock::now();
         while (Clock::now() - opened < 5 * kLimit) {
             const auto asked = Clock::now();
-            deadline.request_began(&token);
-            deadline.request_ended(&token);
+            connections.request_began(&token);
+            connections.request_ended(&token);
             ASSERT_FALSE(pair.cut())
                 << c.name << ": cut off "
                 << std::chrono::duration_cast<milliseconds>(asked - opened).count()
@@ -83,19 +85,19 @@ TEST(HeaderDeadline, CountsFromThePreviousAnswerNotFromTheOpening) {
             std::this_thread::sleep_until(asked + c.asking_every);
         }
         if (c.answer_pending) {
-            deadline.request_began(&token);
+            connections.request_began(&token);
             std::this_thread::sleep_for(3 * kLimit);
             EXPECT_FALSE(pair.cut()) << c.name << ": cut off while its answer was being made";
             EXPECT_EQ(deadline.cut_off(), 0u) << c.name;
-            deadline.request_ended(&token);
+            connections.request_ended(&token);
         }
         EXPECT_EQ(deadline.cut_off(), 0u) << c.name;
         // Silent after its last answer: cut off a deadline later.
         EXPECT_TRUE(eventually([&] { return pair.cut(); }, milliseconds(5000)))
             << c.name << ": waited 5 s for a silent connection to be cut off";
         EXPECT_EQ(deadline.cut_off(), 1u) << c.name;
-        deadline.closed(&token);
-        EXPECT_EQ(deadline.open(), 0u);
+        connections.closed(&token);
+        EXPECT_EQ(connections.open(), 0u);
         deadline.stop();
     }
 }
