@@ -219,4 +219,21 @@ PhysicalCalibration physical_values(const Calibration &c) {
     return f;
 }
 
+const SubPagePixels &sub_page_pixels(int sub_page, bool chess) {
+    static const auto lists = [] {
+        std::array<std::array<SubPagePixels, 2>, 2> made{};  // [chess][sub-page]
+        for (int pattern = 0; pattern < 2; ++pattern) {
+            for (int page = 0; page < 2; ++page) {
+                int n = 0;
+                for (int p = 0; p < kPixels; ++p) {
+                    if (in_sub_page(p, page, pattern != 0))
+                        made[pattern][page][n++] = static_cast<std::uint16_t>(p);
+                }
+            }
+        }
+        return made;
+    }();
+    return lists[chess ? 1 : 0][sub_page & 1];
+}
+
 }  // namespace calvendra::sim

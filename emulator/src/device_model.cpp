@@ -106,9 +106,8 @@ void DeviceModel::measure(Nanoseconds at) {
     const Measurement m = source_->measure(request);
     const int sub_page = m.sub_page & 1;
     // Only the measured sub-page's pixels change; the others keep their readings.
-    for (int p = 0; p < kPixels; ++p) {
-        if (in_sub_page(p, sub_page, request.chess))
-            regs_.pixels[p] = m.pixels[p];
+    for (const std::uint16_t p : sub_page_pixels(sub_page, request.chess)) {
+        regs_.pixels[p] = m.pixels[p];
     }
     regs_.aux = m.aux;
     complete(sub_page);

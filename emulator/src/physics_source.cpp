@@ -66,49 +66,58 @@ PhysicsSource::PhysicsSource(const Calibration &calibration, std::shared_ptr<con
       eeprom_(encode_eeprom(calibration)),
       scene_(std::move(scene)),
       environment_(environment),
-      rng_state_(environment.noise_seed) {}
+      rng_state_(environment.noise_seed),
+      terms_(pixel_terms()) {}
 
-double PhysicsSource::noise() {
-    if (environment_.noise <= 0.0) {
-        return 0.0;
+PhysicsSource::PixelTerms PhysicsSource::pixel_terms() const {
+    const PhysicalCalibration &f = physics_;
+    const double ta = environment_.ambient, dv = environment_.vdd - 3.3;
+    PixelTerms t{};
+    for (int p = 0; p < kPixels; ++p) {
+        t.offset[p] = f.offset[p] * (1.0 + f.kta[p] * (ta - 25.0)) * (1.0 + f.kv[p] * dv);
+        t.sensitivity[p] = f.sensitivity[p] * (1.0 + f.ks_ta * (ta - 25.0));
+        const int il = (p / kColumns) & 1;
+        for (int chess = 0; chess < 2; ++chess) {
+            t.pattern_correction[chess][p] =
+                (chess != 0) != f.calibrated_in_chess
+                    ? f.il_chess[2] * (2 * il - 1) - f.il_chess[1] * conversion_pattern(p)
+                    : 0.0;  // x - 0.0 is x, bit for bit
+        }
     }
+    const double *ct = f.ct;
+    t.range_correction[0] = 1.0 / (1.0 + f.ks_to[0] * 40.0);
+    t.range_correction[1] = 1.0;
+    t.range_correction[2] = 1.0 + f.ks_to[1] * ct[2];
+    t.range_correction[3] = (1.0 + f.ks_to[1] * ct[2]) * (1.0 + f.ks_to[2] * (ct[3] - ct[2]));
+    t.ambient_fourth = fourth(ta);
+    return t;
+}
+
+double PhysicsSource::noise_sample() {
     // Box-Muller on a portable generator, so a seed means the same everywhere.
     const double u1 = (static_cast<double>(splitmix(rng_state_) >> 11) + 1.0) * 0x1p-53;
     const double u2 = static_cast<double>(splitmix(rng_state_) >> 11) * 0x1p-53;
     return environment_.noise * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * u2);
 }
 
-double PhysicsSource::compensation_signal(int sub_page, bool /*chess*/) const {
+double PhysicsSource::compensation_signal(int sub_page) const {
     const double ta = environment_.ambient;
     return physics_.cp_alpha[sub_page] * (fourth(ta + kHousingExcess) - fourth(ta));
 }
 
 // Gain-corrected signal of one pixel, in counts at the calibration's
 // resolution: the inverse of the library's compensation chain.
-double PhysicsSource::pixel_signal(int p, double object, const MeasurementRequest &request,
-                                   double compensation) const {
+double PhysicsSource::pixel_signal(int p, double object, bool chess, double shared) const {
     const PhysicalCalibration &f = physics_;
-    const double ta = environment_.ambient, dv = environment_.vdd - 3.3;
-    const double offset = f.offset[p] * (1.0 + f.kta[p] * (ta - 25.0)) * (1.0 + f.kv[p] * dv);
-    if (calibration_.broken[p]) {
-        return kBrokenPixelReading;
-    }
-    const double *ct = f.ct;
-    const double corr[4] = {1.0 / (1.0 + f.ks_to[0] * 40.0), 1.0, 1.0 + f.ks_to[1] * ct[2],
-                            (1.0 + f.ks_to[1] * ct[2]) * (1.0 + f.ks_to[2] * (ct[3] - ct[2]))};
-    const int r = temperature_range(object, ct);
-    const double alpha = f.sensitivity[p] * (1.0 + f.ks_ta * (ta - 25.0)) * corr[r] *
-                         (1.0 + f.ks_to[r] * (object - ct[r]));
-    double signal = alpha * (fourth(object) - fourth(ta));
+    const int r = temperature_range(object, f.ct);
+    const double alpha = terms_.sensitivity[p] * terms_.range_correction[r] *
+                         (1.0 + f.ks_to[r] * (object - f.ct[r]));
+    double signal = alpha * (fourth(object) - terms_.ambient_fourth);
     if (calibration_.outlier[p]) {
         signal = signal * kOutlierGain + kOutlierOffset;
     }
-    double reading = signal + f.tgc * compensation + offset;
-    if (request.chess != f.calibrated_in_chess) {
-        const int il = (p / kColumns) & 1;
-        reading -= f.il_chess[2] * (2 * il - 1) - f.il_chess[1] * conversion_pattern(p);
-    }
-    return reading;
+    const double reading = signal + shared + terms_.offset[p];
+    return reading - terms_.pattern_correction[chess ? 1 : 0][p];
 }
 
 Measurement PhysicsSource::measure(const MeasurementRequest &request) {
@@ -124,14 +133,15 @@ Measurement PhysicsSource::measure(const MeasurementRequest &request) {
 
     Measurement m{};
     m.sub_page = request.sub_page;
-    const double compensation = compensation_signal(request.sub_page, request.chess);
-    for (int p = 0; p < kPixels; ++p) {
-        if (!in_sub_page(p, request.sub_page, request.chess)) {
-            continue;
-        }
-        const double object = scene_->temperature(p / kColumns, p % kColumns, t);
-        m.pixels[p] =
-            adc_word(pixel_signal(p, object, request, compensation) * to_raw + noise() * scale);
+    const SubPagePixels &pixels = sub_page_pixels(request.sub_page, request.chess);
+    scene_->temperatures(pixels.data(), static_cast<int>(pixels.size()), t, objects_.data());
+    const double shared = f.tgc * compensation_signal(request.sub_page);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        const int p = pixels[i];
+        const double reading = calibration_.broken[p]
+                                   ? kBrokenPixelReading
+                                   : pixel_signal(p, objects_[i], request.chess, shared);
+        m.pixels[p] = adc_word(reading * to_raw + noise() * scale);
     }
 
     for (int k = 0; k < kAuxWords; ++k) {
@@ -143,7 +153,7 @@ Measurement PhysicsSource::measure(const MeasurementRequest &request) {
             cp_offset += f.il_chess[0];
         }
         const double reading = cp_offset * (1.0 + f.cp_kta * (ta - 25.0)) * (1.0 + f.cp_kv * dv) +
-                               compensation_signal(sp, request.chess);
+                               compensation_signal(sp);
         m.aux[sp == 0 ? 8 : 40] = adc_word(reading * to_raw + noise() * scale);
     }
     m.aux[10] = gain_word;

@@ -1,6 +1,7 @@
 #include "calvendra_sim/scene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -14,6 +15,9 @@ class UniformScene : public Scene {
   public:
     explicit UniformScene(double celsius) : celsius_(celsius) {}
     double temperature(int, int, double) const override { return celsius_; }
+    void temperatures(const std::uint16_t *, int count, double, double *out) const override {
+        std::fill(out, out + count, celsius_);
+    }
 
   private:
     double celsius_;
@@ -21,14 +25,22 @@ class UniformScene : public Scene {
 
 class GradientScene : public Scene {
   public:
-    GradientScene(double hot, double cold) : hot_(hot), cold_(cold) {}
+    GradientScene(double hot, double cold) : hot_(hot), cold_(cold) {
+        for (int p = 0; p < kPixels; ++p)
+            celsius_[p] = temperature(p / kColumns, p % kColumns, 0.0);
+    }
     double temperature(int row, int column, double) const override {
         const double w = (row / double(kRows - 1) + column / double(kColumns - 1)) / 2.0;
         return hot_ + (cold_ - hot_) * w;
     }
+    void temperatures(const std::uint16_t *pixels, int count, double, double *out) const override {
+        for (int i = 0; i < count; ++i)
+            out[i] = celsius_[pixels[i]];
+    }
 
   private:
     double hot_, cold_;
+    std::array<double, kPixels> celsius_;
 };
 
 // How far (row, column) lies inside an ellipse: 0 at the centre, 1 on the rim.
@@ -44,30 +56,89 @@ class LivelyScene : public Scene {
   public:
     double temperature(int row, int column, double t) const override {
         // Room: 23 degrees under the ceiling, 21 at the floor.
-        double celsius = 23.0 - 2.0 * column / (kColumns - 1) + 0.5 * row / (kRows - 1);
-        // A person walking to and fro across the view every 12 s. Where they
-        // are depends on the time alone: worked out once per measurement, not
-        // per pixel (per thread, as scenes are shared).
-        thread_local double walked_at = std::nan("");
-        thread_local double walked_to = 0.0;
-        if (!(t == walked_at)) {
-            walked_at = t;
-            walked_to = 11.5 + 8.0 * std::sin(2.0 * M_PI * t / 12.0);
-        }
-        const double x = walked_to;
-        const double body = ellipse_radius(row, column, x, 20.0, 4.0, 8.5);
+        double celsius = room_celsius(row, column);
+        // A person walking to and fro across the view every 12 s.
+        const double x = walked_to(t);
+        const double body =
+            ellipse_radius(row, column, x, kBody.column, kBody.half_height, kBody.half_width);
         if (body < 1.0)
             celsius = std::max(celsius, 33.0 - 3.0 * body * body);
-        const double head = ellipse_radius(row, column, x, 7.0, 2.5, 2.8);
+        const double head =
+            ellipse_radius(row, column, x, kHead.column, kHead.half_height, kHead.half_width);
         if (head < 1.0)
             celsius = std::max(celsius, 35.0 - 2.0 * head * head);
         // A hot mug on a table at the left that cools slowly and is topped up
         // every five minutes.
         const double mug = ellipse_radius(row, column, 19.0, 26.0, 2.2, 2.2);
         if (mug < 1.0)
-            celsius = 40.0 + 25.0 * std::exp(-std::fmod(t, 300.0) / 600.0);
+            celsius = mug_celsius(t);
         return celsius;
     }
+
+    LivelyScene() {
+        for (int p = 0; p < kPixels; ++p) {
+            const int row = p / kColumns, column = p % kColumns;
+            room_[p] = room_celsius(row, column);
+            in_mug_[p] = ellipse_radius(row, column, 19.0, 26.0, 2.2, 2.2) < 1.0;
+        }
+        for (int column = 0; column < kColumns; ++column) {
+            body_dc2_[column] = squared_offset(column, kBody.column, kBody.half_width);
+            head_dc2_[column] = squared_offset(column, kHead.column, kHead.half_width);
+        }
+    }
+
+    // The same terms as temperature(), with what depends on the pixel alone
+    // taken from tables and what depends on the time alone worked out once.
+    // sqrt(d2) < 1 exactly when d2 < 1 (sqrt is correctly rounded and
+    // monotonic), so a radius is only taken inside an ellipse.
+    void temperatures(const std::uint16_t *pixels, int count, double t,
+                      double *out) const override {
+        const double x = walked_to(t);
+        const double mug = mug_celsius(t);
+        std::array<double, kRows> body_dr2, head_dr2;
+        for (int row = 0; row < kRows; ++row) {
+            body_dr2[row] = squared_offset(row, x, kBody.half_height);
+            head_dr2[row] = squared_offset(row, x, kHead.half_height);
+        }
+        for (int i = 0; i < count; ++i) {
+            const int p = pixels[i], row = p / kColumns, column = p % kColumns;
+            double celsius = room_[p];
+            const double body2 = body_dr2[row] + body_dc2_[column];
+            if (body2 < 1.0) {
+                const double body = std::sqrt(body2);
+                celsius = std::max(celsius, 33.0 - 3.0 * body * body);
+            }
+            const double head2 = head_dr2[row] + head_dc2_[column];
+            if (head2 < 1.0) {
+                const double head = std::sqrt(head2);
+                celsius = std::max(celsius, 35.0 - 2.0 * head * head);
+            }
+            out[i] = in_mug_[p] ? mug : celsius;
+        }
+    }
+
+  private:
+    struct Figure {
+        double column, half_height, half_width;  // centred on the walker's row
+    };
+    static constexpr Figure kBody{20.0, 4.0, 8.5}, kHead{7.0, 2.5, 2.8};
+
+    // ellipse_radius's terms, one coordinate at a time.
+    static double squared_offset(double at, double centre, double half) {
+        const double d = (at - centre) / half;
+        return d * d;
+    }
+    static double room_celsius(int row, int column) {
+        return 23.0 - 2.0 * column / (kColumns - 1) + 0.5 * row / (kRows - 1);
+    }
+    static double walked_to(double t) { return 11.5 + 8.0 * std::sin(2.0 * M_PI * t / 12.0); }
+    static double mug_celsius(double t) {
+        return 40.0 + 25.0 * std::exp(-std::fmod(t, 300.0) / 600.0);
+    }
+
+    std::array<double, kPixels> room_;
+    std::array<bool, kPixels> in_mug_;
+    std::array<double, kColumns> body_dc2_, head_dc2_;
 };
 
 class HeatingScene : public Scene {
@@ -75,16 +146,30 @@ class HeatingScene : public Scene {
     HeatingScene(double base, double hot, double start, double ramp, double end)
         : base_(base), hot_(hot), start_(start), ramp_(ramp), end_(end) {}
     double temperature(int row, int column, double t) const override {
-        const bool spot = row >= kHeatSpotRow && row < kHeatSpotRow + kHeatSpotSize &&
-                          column >= kHeatSpotColumn && column < kHeatSpotColumn + kHeatSpotSize;
-        if (!spot) {
+        if (!in_spot(row, column)) {
             return base_;
         }
+        return spot_celsius(t);
+    }
+    void temperatures(const std::uint16_t *pixels, int count, double t,
+                      double *out) const override {
+        const double spot = spot_celsius(t);
+        for (int i = 0; i < count; ++i) {
+            const int row = pixels[i] / kColumns, column = pixels[i] % kColumns;
+            out[i] = in_spot(row, column) ? spot : base_;
+        }
+    }
+
+  private:
+    static bool in_spot(int row, int column) {
+        return row >= kHeatSpotRow && row < kHeatSpotRow + kHeatSpotSize &&
+               column >= kHeatSpotColumn && column < kHeatSpotColumn + kHeatSpotSize;
+    }
+    double spot_celsius(double t) const {
         const double heated = std::min(warmth(t - start_), 1.0 - warmth(t - end_));
         return base_ + (hot_ - base_) * heated;
     }
 
-  private:
     // 0 before a change, 1 once it is complete, linear in between.
     double warmth(double since) const {
         if (since < 0) {
@@ -105,6 +190,11 @@ bool parse_number(const std::string &text, double &out) {
 }
 
 }  // namespace
+
+void Scene::temperatures(const std::uint16_t *pixels, int count, double t, double *out) const {
+    for (int i = 0; i < count; ++i)
+        out[i] = temperature(pixels[i] / kColumns, pixels[i] % kColumns, t);
+}
 
 std::unique_ptr<Scene> make_uniform_scene(double celsius) {
     return std::make_unique<UniformScene>(celsius);

@@ -90,4 +90,9 @@ inline bool in_sub_page(int pixel, int sub_page, bool chess) {
     return ((chess ? row + column : row) & 1) == sub_page;
 }
 
+// The pixels of a sub-page in either pattern, in increasing order: what the
+// per-measurement loops walk instead of testing all 768.
+using SubPagePixels = std::array<std::uint16_t, kPixels / 2>;
+const SubPagePixels &sub_page_pixels(int sub_page, bool chess);
+
 }  // namespace calvendra::sim

@@ -4,6 +4,7 @@
 // rounded to 16-bit ADC words at the current resolution.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -38,12 +39,28 @@ class PhysicsSource : public MeasurementSource {
     const Environment &environment() const { return environment_; }
 
   private:
-    // `compensation`: compensation_signal of the request's sub-page, the same
-    // for every pixel of a measurement.
-    double pixel_signal(int pixel, double object, const MeasurementRequest &request,
-                        double compensation) const;
-    double compensation_signal(int sub_page, bool chess) const;
-    double noise();
+    // What a pixel's reading takes from the calibration and the environment
+    // alone, worked out once: the die temperature and supply voltage are fixed
+    // for the source's life. Each term is a sub-expression of the reading as
+    // written out in full, so the readings are the same, bit for bit.
+    struct PixelTerms {
+        std::array<double, kPixels> offset;       // with its Ta and Vdd dependence
+        std::array<double, kPixels> sensitivity;  // with its Ta dependence
+        // The interleave correction, by reading pattern (0 where it matches
+        // the calibration's).
+        std::array<std::array<double, kPixels>, 2> pattern_correction;
+        double range_correction[4];  // of the sensitivity, by temperature range
+        double ambient_fourth;       // (Ta in kelvin)^4
+    };
+    PixelTerms pixel_terms() const;
+
+    // Gain-corrected signal of one pixel (not a broken one) at an object
+    // temperature; `shared` is the compensation pixel's share, the same for
+    // every pixel of a measurement.
+    double pixel_signal(int pixel, double object, bool chess, double shared) const;
+    double compensation_signal(int sub_page) const;
+    double noise() { return environment_.noise > 0.0 ? noise_sample() : 0.0; }
+    double noise_sample();
 
     Calibration calibration_;
     PhysicalCalibration physics_;
@@ -51,6 +68,8 @@ class PhysicsSource : public MeasurementSource {
     std::shared_ptr<const Scene> scene_;
     Environment environment_;
     std::uint64_t rng_state_;
+    PixelTerms terms_;
+    std::array<double, kPixels / 2> objects_;  // one measurement's scene temperatures
 };
 
 }  // namespace calvendra::sim

@@ -2,6 +2,7 @@
 // as a function of time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@ class Scene {
     // Object temperature in degrees Celsius seen by the pixel at (row, column)
     // at t seconds after power-up.
     virtual double temperature(int row, int column, double t) const = 0;
+    // The temperatures of `count` pixels (indices row * 32 + column) at one
+    // time, into `out` in the same order: exactly what temperature() gives
+    // each, which scenes may work out with their per-pixel parts computed once.
+    virtual void temperatures(const std::uint16_t *pixels, int count, double t, double *out) const;
 };
 
 // One temperature everywhere.
