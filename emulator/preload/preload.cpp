@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -53,6 +55,9 @@ struct Simulation {
     // included) must never wait for a transfer in progress.
     std::mutex descriptors_mutex;
     std::set<int> descriptors;
+    // The same for the low descriptors, without a lock: every ioctl asks, and
+    // the sensor thread's status polls are most of them.
+    std::array<std::atomic<bool>, 1024> low_descriptors{};
 };
 
 Simulation &sim() {
@@ -85,10 +90,30 @@ bool is_bus(const char *path) {
     return path != nullptr && std::strcmp(path, kBusPath) == 0;
 }
 
+bool is_low(const Simulation &s, int fd) {
+    return fd >= 0 && static_cast<std::size_t>(fd) < s.low_descriptors.size();
+}
+
 bool is_simulated(int fd) {
     Simulation &s = sim();
+    if (is_low(s, fd)) {
+        return s.low_descriptors[fd].load(std::memory_order_acquire);
+    }
     std::lock_guard<std::mutex> lock(s.descriptors_mutex);
     return s.descriptors.count(fd) != 0;
+}
+
+void set_simulated(int fd, bool simulated) {
+    Simulation &s = sim();
+    std::lock_guard<std::mutex> lock(s.descriptors_mutex);
+    if (simulated) {
+        s.descriptors.insert(fd);
+    } else {
+        s.descriptors.erase(fd);
+    }
+    if (is_low(s, fd)) {
+        s.low_descriptors[fd].store(simulated, std::memory_order_release);
+    }
 }
 
 void configure_once(Simulation &s) {
@@ -121,8 +146,7 @@ int open_bus(int flags) {
     }
     const int fd = memfd_create("calvendra-sim-i2c-1", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
     if (fd >= 0) {
-        std::lock_guard<std::mutex> lock(s.descriptors_mutex);
-        s.descriptors.insert(fd);
+        set_simulated(fd, true);
     }
     return fd;
 }
@@ -182,7 +206,9 @@ int bus_transfer(i2c_rdwr_ioctl_data *set) {
                                    words, s.device->counters().measurements});
         }
     }
-    wait_until(end);
+    if (s.config.bus_hz != 0) {
+        wait_until(end);  // at zero bus time the transfer has already ended
+    }
     if (result < 0) {
         errno = -result;
         return -1;
@@ -303,10 +329,8 @@ int ioctl(int fd, unsigned long request, ...) {
 }
 
 int close(int fd) {
-    {
-        Simulation &s = sim();
-        std::lock_guard<std::mutex> lock(s.descriptors_mutex);
-        s.descriptors.erase(fd);
+    if (is_simulated(fd)) {
+        set_simulated(fd, false);
     }
     return CALVENDRA_REAL(int (*)(int), close)(fd);
 }

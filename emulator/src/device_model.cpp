@@ -272,17 +272,17 @@ int DeviceModel::read(std::uint16_t address, std::uint8_t *out, std::size_t word
         }
         return 0;
     }
+    // Registers and the EEPROM word by word, in one pass: what a refused read
+    // left in the buffer is undefined, as on the bus.
     for (std::size_t i = 0; i < words; ++i) {
-        if (!peek(static_cast<std::uint16_t>(address + i))) {
+        const std::optional<std::uint16_t> word = peek(static_cast<std::uint16_t>(address + i));
+        if (!word) {
             return malformed("read of " + std::to_string(words) + " words at " + hex(address) +
                              " reaches " + hex(static_cast<unsigned>(address + i)) +
                              ", which is not readable");
         }
-    }
-    for (std::size_t i = 0; i < words; ++i) {
-        const std::uint16_t word = *peek(static_cast<std::uint16_t>(address + i));
-        out[2 * i] = static_cast<std::uint8_t>(word >> 8);
-        out[2 * i + 1] = static_cast<std::uint8_t>(word & 0xFF);
+        out[2 * i] = static_cast<std::uint8_t>(*word >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(*word & 0xFF);
     }
     if (address == kPixelRamAddress && words >= kPixels) {
         ++counters_.pixel_reads;

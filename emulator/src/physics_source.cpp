@@ -21,10 +21,15 @@ double fourth(double celsius) {
 }
 
 // Rounds to an ADC word. The top code is the invalid marker, so a saturated
-// reading stops one below it.
+// reading stops one below it. Clamping first gives the same word (the bounds
+// are integers and rounding is monotonic); within them, adding and taking away
+// 1.5 * 2^52 rounds to the nearest integer, ties to even, as std::nearbyint
+// does in the default rounding mode, without a library call per pixel.
 std::uint16_t adc_word(double counts) {
-    const double clamped = std::clamp(std::nearbyint(counts), -32768.0, 32766.0);
-    return static_cast<std::uint16_t>(static_cast<std::int16_t>(clamped));
+    constexpr double kRoundingShift = 0x1.8p52;
+    const double clamped = std::clamp(counts, -32768.0, 32766.0);
+    const double rounded = (clamped + kRoundingShift) - kRoundingShift;
+    return static_cast<std::uint16_t>(static_cast<std::int16_t>(rounded));
 }
 
 int temperature_range(double to, const double *ct) {
