@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace calvendra::sim {
 namespace {
@@ -125,6 +126,29 @@ double PhysicsSource::pixel_signal(int p, double object, bool chess, double shar
     return reading - terms_.pattern_correction[chess ? 1 : 0][p];
 }
 
+void PhysicsSource::remember_for(const MeasurementRequest &request) {
+    Remembered &r = remembered_;
+    if (r.chess != static_cast<int>(request.chess) || r.resolution != request.resolution) {
+        r.chess = request.chess;
+        r.resolution = request.resolution;
+        r.valid.fill(false);
+    }
+}
+
+bool PhysicsSource::remembered(int p, double object, bool chess, double shared) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &object, sizeof bits);
+    Remembered &r = remembered_;
+    if (r.valid[p] && r.object_bits[p] == bits) {
+        return true;
+    }
+    r.valid[p] = true;
+    r.object_bits[p] = bits;
+    r.signal[p] =
+        calibration_.broken[p] ? kBrokenPixelReading : pixel_signal(p, object, chess, shared);
+    return false;
+}
+
 Measurement PhysicsSource::measure(const MeasurementRequest &request) {
     const PhysicalCalibration &f = physics_;
     const double t = to_seconds(request.time);
@@ -141,12 +165,22 @@ Measurement PhysicsSource::measure(const MeasurementRequest &request) {
     const SubPagePixels &pixels = sub_page_pixels(request.sub_page, request.chess);
     scene_->temperatures(pixels.data(), static_cast<int>(pixels.size()), t, objects_.data());
     const double shared = f.tgc * compensation_signal(request.sub_page);
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
-        const int p = pixels[i];
-        const double reading = calibration_.broken[p]
-                                   ? kBrokenPixelReading
-                                   : pixel_signal(p, objects_[i], request.chess, shared);
-        m.pixels[p] = adc_word(reading * to_raw + noise() * scale);
+    remember_for(request);
+    Remembered &r = remembered_;
+    if (environment_.noise > 0.0) {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const int p = pixels[i];
+            remembered(p, objects_[i], request.chess, shared);
+            m.pixels[p] = adc_word(r.signal[p] * to_raw + noise_sample() * scale);
+        }
+    } else {
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+            const int p = pixels[i];
+            if (!remembered(p, objects_[i], request.chess, shared)) {
+                r.word[p] = adc_word(r.signal[p] * to_raw + 0.0 * scale);  // noise() is 0
+            }
+            m.pixels[p] = r.word[p];
+        }
     }
 
     for (int k = 0; k < kAuxWords; ++k) {

@@ -96,13 +96,19 @@ class LivelyScene : public Scene {
         const double x = walked_to(t);
         const double mug = mug_celsius(t);
         std::array<double, kRows> body_dr2, head_dr2;
+        std::array<bool, kRows> crossed;  // by the walker: d2 >= dr2 >= 1 elsewhere
         for (int row = 0; row < kRows; ++row) {
             body_dr2[row] = squared_offset(row, x, kBody.half_height);
             head_dr2[row] = squared_offset(row, x, kHead.half_height);
+            crossed[row] = body_dr2[row] < 1.0 || head_dr2[row] < 1.0;
         }
         for (int i = 0; i < count; ++i) {
             const int p = pixels[i], row = p / kColumns, column = p % kColumns;
             double celsius = room_[p];
+            if (!crossed[row]) {
+                out[i] = in_mug_[p] ? mug : celsius;
+                continue;
+            }
             const double body2 = body_dr2[row] + body_dc2_[column];
             if (body2 < 1.0) {
                 const double body = std::sqrt(body2);

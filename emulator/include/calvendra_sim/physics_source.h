@@ -58,6 +58,21 @@ class PhysicsSource : public MeasurementSource {
     // temperature; `shared` is the compensation pixel's share, the same for
     // every pixel of a measurement.
     double pixel_signal(int pixel, double object, bool chess, double shared) const;
+    // What each pixel's last measurement left, for the object temperature it
+    // had then (bit for bit): its signal, and its word without noise. Both
+    // stay right while that temperature, the reading pattern and the
+    // resolution do; most of a scene stands still.
+    struct Remembered {
+        int chess = -1, resolution = -1;  // of every entry; none yet
+        std::array<bool, kPixels> valid{};
+        std::array<std::uint64_t, kPixels> object_bits{};
+        std::array<double, kPixels> signal{};
+        std::array<std::uint16_t, kPixels> word{};
+    };
+    void remember_for(const MeasurementRequest &request);
+    // True when pixel's entry was made for this object temperature; else
+    // makes it anew (signal only: the caller sets the word).
+    bool remembered(int pixel, double object, bool chess, double shared);
     double compensation_signal(int sub_page) const;
     double noise() { return environment_.noise > 0.0 ? noise_sample() : 0.0; }
     double noise_sample();
@@ -70,6 +85,7 @@ class PhysicsSource : public MeasurementSource {
     std::uint64_t rng_state_;
     PixelTerms terms_;
     std::array<double, kPixels / 2> objects_;  // one measurement's scene temperatures
+    Remembered remembered_;
 };
 
 }  // namespace calvendra::sim
