@@ -4,15 +4,6 @@
 
 namespace calvendra::sim {
 
-std::uint64_t transfer_bits(const BusMessage *messages, std::size_t count) {
-    std::uint64_t bits = 1;  // stop
-    for (std::size_t i = 0; i < count; ++i) {
-        bits += 1 + 9;  // (repeated) start, address byte and ACK
-        bits += 9ull * messages[i].len;
-    }
-    return bits;
-}
-
 Nanoseconds transfer_duration(const BusMessage *messages, std::size_t count, std::uint32_t bus_hz) {
     if (bus_hz == 0)
         return 0;

@@ -255,6 +255,11 @@ const std::uint16_t *inside(const std::uint16_t *block, std::size_t size, unsign
 }  // namespace
 
 int DeviceModel::read(std::uint16_t address, std::uint8_t *out, std::size_t words) {
+    if (address == kStatusAddress && words == 1) {  // the polls, most transfers by far
+        out[0] = static_cast<std::uint8_t>(regs_.status >> 8);
+        out[1] = static_cast<std::uint8_t>(regs_.status & 0xFF);
+        return 0;
+    }
     // The frame's reads (all of pixel RAM, then the auxiliary words) straight
     // from their block: the same bytes as word by word, without a look-up each.
     const std::uint16_t *block =

@@ -27,7 +27,15 @@ struct BusMessage {
 // its ACK, nine clocks per data byte (eight bits and the ACK), one stop. A read
 // after a write always needs a repeated start and the read address on a real
 // bus, so a no-start flag does not make the transfer shorter.
-std::uint64_t transfer_bits(const BusMessage *messages, std::size_t count);
+// Inline: every transfer counts its bits.
+inline std::uint64_t transfer_bits(const BusMessage *messages, std::size_t count) {
+    std::uint64_t bits = 1;  // stop
+    for (std::size_t i = 0; i < count; ++i) {
+        bits += 1 + 9;  // (repeated) start, address byte and ACK
+        bits += 9ull * messages[i].len;
+    }
+    return bits;
+}
 
 // Time the transfer occupies a bus clocked at bus_hz; 0 Hz means instantaneous.
 Nanoseconds transfer_duration(const BusMessage *messages, std::size_t count, std::uint32_t bus_hz);
