@@ -38,7 +38,13 @@
   const canvas = $('thermal');
   const context = canvas.getContext('2d');
   const overlay = $('overlay');
-  const overlayContext = overlay.getContext('2d');
+  // Without a GPU, Chromium copies every 2D canvas on the page for the
+  // compositor at each display refresh, changed or not, and the overlay is
+  // the largest. So the marks are drawn off the page and handed to the
+  // overlay as a bitmap, which is passed on only when it changes.
+  const overlayBitmap = typeof OffscreenCanvas === 'function' ? overlay.getContext('bitmaprenderer') : null;
+  const marksCanvas = overlayBitmap ? new OffscreenCanvas(overlay.width, overlay.height) : overlay;
+  const overlayContext = marksCanvas.getContext('2d');
   const ui = {
     view: $('view'),
     min: $('min-caption'),
@@ -511,8 +517,8 @@
       requestDraw();
     }
     if (width !== overlay.width || height !== overlay.height) {
-      overlay.width = width;
-      overlay.height = height;
+      overlay.width = marksCanvas.width = width;
+      overlay.height = marksCanvas.height = height;
       drawnMarks = '';
       requestDraw();
     }
@@ -862,6 +868,9 @@
     overlayContext.setTransform(1, 0, 0, 1, 0, 0);
     overlayContext.clearRect(0, 0, overlay.width, overlay.height);
     paintMarks(overlayContext);
+    if (overlayBitmap) {
+      overlayBitmap.transferFromImageBitmap(marksCanvas.transferToImageBitmap());
+    }
   }
 
   function dashedBox(ctx, box, colour, scale) {
@@ -1097,6 +1106,7 @@
   // ---- Colour bar ----
 
   let barKey = '';
+  let barInputs = ''; // what the labels follow: nothing to work out while it holds
   let barPalette = '';
   const TICK_STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500];
 
@@ -1109,6 +1119,11 @@
     // Redone only when a label's text or place (to a tenth of a percent)
     // changes: a steady automatic range moves them seldom.
     const range = currentRange();
+    const inputs = `${range.low} ${range.span} ${settings.unit} ${settings.isotherm}`;
+    if (inputs === barInputs) {
+      return;
+    }
+    barInputs = inputs;
     const ticks = barTicks(unitRange(range)).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
     if (settings.isotherm !== null && range.span > 0) {
       const at = (settings.isotherm - range.low) / range.span;
@@ -1232,10 +1247,12 @@
       due.readingsAt = started;
       showReadings();
     }
-    if (!marks || !readings) {
+    if ((!marks || !readings) && !due.timer) {
       // The last frame's numbers are shown even if no frame follows.
-      clearTimeout(due.timer);
-      due.timer = setTimeout(requestDraw, READINGS_PERIOD_MS);
+      due.timer = setTimeout(() => {
+        due.timer = 0;
+        requestDraw();
+      }, READINGS_PERIOD_MS);
     }
     stats.drawn++;
     stats.frameMs += performance.now() - started;
@@ -1567,7 +1584,7 @@
   });
   function toggleUnit() {
     settings.unit = settings.unit === 'F' ? 'C' : 'F';
-    barKey = '';
+    barKey = barInputs = '';
     changed();
   }
   ui.unit.addEventListener('click', toggleUnit);
@@ -1590,7 +1607,7 @@
     const ok = Number.isFinite(level);
     ui.isothermLevel.setAttribute('aria-invalid', String(!ok));
     settings.isotherm = ui.isotherm.checked && ok ? fromUnit(level) : null;
-    barKey = '';
+    barKey = barInputs = '';
     saveSettings();
     requestDraw();
   }
