@@ -39,12 +39,10 @@
   const context = canvas.getContext('2d');
   const overlay = $('overlay');
   // Without a GPU, Chromium copies every 2D canvas on the page for the
-  // compositor at each display refresh, changed or not, and the overlay is
-  // the largest. So the marks are drawn off the page and handed to the
-  // overlay as a bitmap, which is passed on only when it changes.
-  const overlayBitmap = typeof OffscreenCanvas === 'function' ? overlay.getContext('bitmaprenderer') : null;
-  const marksCanvas = overlayBitmap ? new OffscreenCanvas(overlay.width, overlay.height) : overlay;
-  const overlayContext = marksCanvas.getContext('2d');
+  // compositor at each display refresh, changed or not; the overlay is the
+  // largest and changes at most ten times a second. A desynchronized canvas
+  // hands its pixels to the compositor when drawn, not at every refresh.
+  const overlayContext = overlay.getContext('2d', { desynchronized: true });
   const ui = {
     view: $('view'),
     min: $('min-caption'),
@@ -517,8 +515,8 @@
       requestDraw();
     }
     if (width !== overlay.width || height !== overlay.height) {
-      overlay.width = marksCanvas.width = width;
-      overlay.height = marksCanvas.height = height;
+      overlay.width = width;
+      overlay.height = height;
       drawnMarks = '';
       requestDraw();
     }
@@ -868,9 +866,6 @@
     overlayContext.setTransform(1, 0, 0, 1, 0, 0);
     overlayContext.clearRect(0, 0, overlay.width, overlay.height);
     paintMarks(overlayContext);
-    if (overlayBitmap) {
-      overlayBitmap.transferFromImageBitmap(marksCanvas.transferToImageBitmap());
-    }
   }
 
   function dashedBox(ctx, box, colour, scale) {

@@ -161,18 +161,13 @@ function pngBesideCanvas(page, base64, pointPairs) {
   );
 }
 
-// A canvas's pixel as shown. The overlay holds a bitmap (no 2D context of
-// its own): it is read from a copy.
 function sampleCanvas(page, x, y, id = 'thermal') {
   return page.evaluate(
     ([px, py, canvasId]) => {
-      const c = document.getElementById(canvasId);
-      let ctx = c.getContext('2d');
-      if (!ctx) {
-        ctx = new OffscreenCanvas(c.width, c.height).getContext('2d');
-        ctx.drawImage(c, 0, 0);
-      }
-      const data = ctx.getImageData(Math.floor(px), Math.floor(py), 1, 1).data;
+      const data = document
+        .getElementById(canvasId)
+        .getContext('2d')
+        .getImageData(Math.floor(px), Math.floor(py), 1, 1).data;
       return [data[0], data[1], data[2], data[3]];
     },
     [x, y, id],

@@ -179,10 +179,7 @@ async function overlayAlpha(page, column, row) {
   const [x0, y0] = h.canvasPoint(size, column + 0.1, row + 0.1);
   const [x1, y1] = h.canvasPoint(size, column + 0.9, row + 0.9);
   return page.evaluate(([a, b, c, d]) => {
-    const overlay = document.getElementById('overlay');
-    const copy = new OffscreenCanvas(overlay.width, overlay.height).getContext('2d');
-    copy.drawImage(overlay, 0, 0); // it holds a bitmap, with no 2D context to read
-    const data = copy.getImageData(Math.floor(a), Math.floor(b), Math.ceil(c - a), Math.ceil(d - b)).data;
+    const data = document.getElementById('overlay').getContext('2d').getImageData(Math.floor(a), Math.floor(b), Math.ceil(c - a), Math.ceil(d - b)).data;
     let most = 0;
     for (let n = 3; n < data.length; n += 4) most = Math.max(most, data[n]);
     return most;
