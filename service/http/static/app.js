@@ -857,15 +857,17 @@
   }
 
   let drawnMarks = '';
+  // True when the marks were drawn again.
   function drawOverlay() {
     const key = marksKey();
     if (key === drawnMarks) {
-      return;
+      return false;
     }
     drawnMarks = key;
     overlayContext.setTransform(1, 0, 0, 1, 0, 0);
     overlayContext.clearRect(0, 0, overlay.width, overlay.height);
     paintMarks(overlayContext);
+    return true;
   }
 
   function dashedBox(ctx, box, colour, scale) {
@@ -1231,10 +1233,14 @@
     fresh = false;
     drawPicture();
     const marks = started - due.marksAt >= MARKS_PERIOD_MS;
-    const readings = started - due.readingsAt >= READINGS_PERIOD_MS;
+    let readings = started - due.readingsAt >= READINGS_PERIOD_MS;
     if (marks) {
       due.marksAt = started;
-      drawOverlay();
+      if (drawOverlay() && readings && due.readingsAt !== -Infinity) {
+        // Not both in one refresh: on a slow phone together they miss it.
+        readings = false;
+        requestDraw();
+      }
       showRangeSigns(currentRange());
     }
     drawBar();
