@@ -35,6 +35,13 @@
       element.textContent = text;
     }
   }
+  // Likewise: setting `hidden` to what it is still makes the browser restyle.
+  function setHidden(element, hidden) {
+    if (element.hidden !== hidden) {
+      element.hidden = hidden;
+    }
+  }
+  const rowsOf = (name) => [...document.querySelectorAll(name)];
   const canvas = $('thermal');
   const context = canvas.getContext('2d');
   const overlay = $('overlay');
@@ -49,6 +56,9 @@
     max: $('max-caption'),
     hover: $('hover'),
     spots: [$('spot'), $('spot-2'), $('spot-3'), $('spot-4')],
+    spotRows: [1, 2, 3, 4].map((k) => rowsOf(`.spot-${k}`)),
+    holdRows: rowsOf('.hold'),
+    lineRows: rowsOf('.line'),
     hold: $('hold'),
     line: $('line'),
     profile: $('profile'),
@@ -1006,9 +1016,8 @@
     }
     ui.spots.forEach((element, k) => {
       const spot = settings.spots[k];
-      const row = document.querySelectorAll(`.spot-${k + 1}`);
       if (k > 0) {
-        row.forEach((e) => (e.hidden = !spot));
+        ui.spotRows[k].forEach((e) => setHidden(e, !spot));
       }
       if (spot) {
         const n = sensorPixelOfGrid(spot.x, spot.y);
@@ -1028,7 +1037,7 @@
     } else {
       setText(ui.region, settings.tool === 'line' ? 'choose Region, then drag' : 'drag over the picture');
     }
-    document.querySelectorAll('.hold').forEach((e) => (e.hidden = !settings.holdMax));
+    ui.holdRows.forEach((e) => setHidden(e, !settings.holdMax));
     if (settings.holdMax) {
       setText(ui.hold, held ? `${degrees(held.value)} (${pixelName(held.pixel)}) at ${hms(held.at.getTime())}` : '–');
     }
@@ -1051,8 +1060,8 @@
   // The line's read-out and its plot: temperature from A (left) to B (right).
   function showLine() {
     const line = drag.line || settings.line;
-    document.querySelectorAll('.line').forEach((e) => (e.hidden = !line));
-    ui.profile.hidden = !line;
+    ui.lineRows.forEach((e) => setHidden(e, !line));
+    setHidden(ui.profile, !line);
     if (!line) {
       return;
     }
@@ -1061,16 +1070,29 @@
     paintProfile(ui.profile, p);
   }
 
+  // The plot's width on the page, told by the browser when it changes:
+  // asking while drawing would make it lay the page out there and then.
+  let profileCssWidth = 0;
+  new ResizeObserver((entries) => {
+    const width = entries[entries.length - 1].borderBoxSize[0].inlineSize;
+    if (width && width !== profileCssWidth) {
+      profileCssWidth = width;
+      marksNow();
+    }
+  }).observe(ui.profile);
+  // Redrawn with the read-outs: handed to the compositor when drawn, not
+  // copied at every refresh (see the overlay).
+  const profileContext = ui.profile.getContext('2d', { desynchronized: true });
+
   function paintProfile(target, p) {
-    const box = target.getBoundingClientRect();
     const scale = Math.min(window.devicePixelRatio || 1, 2);
-    const width = Math.max(100, Math.round((box.width || 300) * scale));
+    const width = Math.max(100, Math.round((profileCssWidth || 300) * scale));
     const height = Math.round(width * 0.36);
     if (target.width !== width || target.height !== height) {
       target.width = width;
       target.height = height;
     }
-    const ctx = target.getContext('2d');
+    const ctx = profileContext;
     ctx.clearRect(0, 0, width, height);
     const left = 44 * scale;
     const top = 8 * scale;
@@ -1156,8 +1178,8 @@
   // ▼ and the coldest below it when some are under.
   function showRangeSigns(range) {
     const found = haveFrame ? findOverRange(range) : { over: 0, under: 0 };
-    ui.barOver.hidden = !found.over;
-    ui.barUnder.hidden = !found.under;
+    setHidden(ui.barOver, !found.over);
+    setHidden(ui.barUnder, !found.under);
     if (found.over) {
       setText(ui.barOver, `▲ ${short(extremes.max)}`);
     }
