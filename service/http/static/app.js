@@ -35,16 +35,30 @@
       element.textContent = text;
     }
   }
+  // Likewise: setting `hidden` to what it is still makes the browser restyle.
+  function setHidden(element, hidden) {
+    if (element.hidden !== hidden) {
+      element.hidden = hidden;
+    }
+  }
+  const rowsOf = (name) => [...document.querySelectorAll(name)];
   const canvas = $('thermal');
   const context = canvas.getContext('2d');
   const overlay = $('overlay');
-  const overlayContext = overlay.getContext('2d');
+  // Without a GPU, Chromium copies every 2D canvas on the page for the
+  // compositor at each display refresh, changed or not; the overlay is the
+  // largest and changes at most ten times a second. A desynchronized canvas
+  // hands its pixels to the compositor when drawn, not at every refresh.
+  const overlayContext = overlay.getContext('2d', { desynchronized: true });
   const ui = {
     view: $('view'),
     min: $('min-caption'),
     max: $('max-caption'),
     hover: $('hover'),
     spots: [$('spot'), $('spot-2'), $('spot-3'), $('spot-4')],
+    spotRows: [1, 2, 3, 4].map((k) => rowsOf(`.spot-${k}`)),
+    holdRows: rowsOf('.hold'),
+    lineRows: rowsOf('.line'),
     hold: $('hold'),
     line: $('line'),
     profile: $('profile'),
@@ -853,15 +867,17 @@
   }
 
   let drawnMarks = '';
+  // True when the marks were drawn again.
   function drawOverlay() {
     const key = marksKey();
     if (key === drawnMarks) {
-      return;
+      return false;
     }
     drawnMarks = key;
     overlayContext.setTransform(1, 0, 0, 1, 0, 0);
     overlayContext.clearRect(0, 0, overlay.width, overlay.height);
     paintMarks(overlayContext);
+    return true;
   }
 
   function dashedBox(ctx, box, colour, scale) {
@@ -1000,9 +1016,8 @@
     }
     ui.spots.forEach((element, k) => {
       const spot = settings.spots[k];
-      const row = document.querySelectorAll(`.spot-${k + 1}`);
       if (k > 0) {
-        row.forEach((e) => (e.hidden = !spot));
+        ui.spotRows[k].forEach((e) => setHidden(e, !spot));
       }
       if (spot) {
         const n = sensorPixelOfGrid(spot.x, spot.y);
@@ -1022,7 +1037,7 @@
     } else {
       setText(ui.region, settings.tool === 'line' ? 'choose Region, then drag' : 'drag over the picture');
     }
-    document.querySelectorAll('.hold').forEach((e) => (e.hidden = !settings.holdMax));
+    ui.holdRows.forEach((e) => setHidden(e, !settings.holdMax));
     if (settings.holdMax) {
       setText(ui.hold, held ? `${degrees(held.value)} (${pixelName(held.pixel)}) at ${hms(held.at.getTime())}` : '–');
     }
@@ -1045,8 +1060,8 @@
   // The line's read-out and its plot: temperature from A (left) to B (right).
   function showLine() {
     const line = drag.line || settings.line;
-    document.querySelectorAll('.line').forEach((e) => (e.hidden = !line));
-    ui.profile.hidden = !line;
+    ui.lineRows.forEach((e) => setHidden(e, !line));
+    setHidden(ui.profile, !line);
     if (!line) {
       return;
     }
@@ -1055,16 +1070,29 @@
     paintProfile(ui.profile, p);
   }
 
+  // The plot's width on the page, told by the browser when it changes:
+  // asking while drawing would make it lay the page out there and then.
+  let profileCssWidth = 0;
+  new ResizeObserver((entries) => {
+    const width = entries[entries.length - 1].borderBoxSize[0].inlineSize;
+    if (width && width !== profileCssWidth) {
+      profileCssWidth = width;
+      marksNow();
+    }
+  }).observe(ui.profile);
+  // Redrawn with the read-outs: handed to the compositor when drawn, not
+  // copied at every refresh (see the overlay).
+  const profileContext = ui.profile.getContext('2d', { desynchronized: true });
+
   function paintProfile(target, p) {
-    const box = target.getBoundingClientRect();
     const scale = Math.min(window.devicePixelRatio || 1, 2);
-    const width = Math.max(100, Math.round((box.width || 300) * scale));
+    const width = Math.max(100, Math.round((profileCssWidth || 300) * scale));
     const height = Math.round(width * 0.36);
     if (target.width !== width || target.height !== height) {
       target.width = width;
       target.height = height;
     }
-    const ctx = target.getContext('2d');
+    const ctx = profileContext;
     ctx.clearRect(0, 0, width, height);
     const left = 44 * scale;
     const top = 8 * scale;
@@ -1097,6 +1125,7 @@
   // ---- Colour bar ----
 
   let barKey = '';
+  let barInputs = ''; // what the labels follow: nothing to work out while it holds
   let barPalette = '';
   const TICK_STEPS = [0.1, 0.2, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500];
 
@@ -1109,6 +1138,11 @@
     // Redone only when a label's text or place (to a tenth of a percent)
     // changes: a steady automatic range moves them seldom.
     const range = currentRange();
+    const inputs = `${range.low} ${range.span} ${settings.unit} ${settings.isotherm}`;
+    if (inputs === barInputs) {
+      return;
+    }
+    barInputs = inputs;
     const ticks = barTicks(unitRange(range)).map((tick) => ({ ...tick, top: `${((1 - tick.at) * 100).toFixed(1)}%` }));
     if (settings.isotherm !== null && range.span > 0) {
       const at = (settings.isotherm - range.low) / range.span;
@@ -1144,8 +1178,8 @@
   // ▼ and the coldest below it when some are under.
   function showRangeSigns(range) {
     const found = haveFrame ? findOverRange(range) : { over: 0, under: 0 };
-    ui.barOver.hidden = !found.over;
-    ui.barUnder.hidden = !found.under;
+    setHidden(ui.barOver, !found.over);
+    setHidden(ui.barUnder, !found.under);
     if (found.over) {
       setText(ui.barOver, `▲ ${short(extremes.max)}`);
     }
@@ -1221,10 +1255,14 @@
     fresh = false;
     drawPicture();
     const marks = started - due.marksAt >= MARKS_PERIOD_MS;
-    const readings = started - due.readingsAt >= READINGS_PERIOD_MS;
+    let readings = started - due.readingsAt >= READINGS_PERIOD_MS;
     if (marks) {
       due.marksAt = started;
-      drawOverlay();
+      if (drawOverlay() && readings && due.readingsAt !== -Infinity) {
+        // Not both in one refresh: on a slow phone together they miss it.
+        readings = false;
+        requestDraw();
+      }
       showRangeSigns(currentRange());
     }
     drawBar();
@@ -1232,10 +1270,12 @@
       due.readingsAt = started;
       showReadings();
     }
-    if (!marks || !readings) {
+    if ((!marks || !readings) && !due.timer) {
       // The last frame's numbers are shown even if no frame follows.
-      clearTimeout(due.timer);
-      due.timer = setTimeout(requestDraw, READINGS_PERIOD_MS);
+      due.timer = setTimeout(() => {
+        due.timer = 0;
+        requestDraw();
+      }, READINGS_PERIOD_MS);
     }
     stats.drawn++;
     stats.frameMs += performance.now() - started;
@@ -1567,7 +1607,7 @@
   });
   function toggleUnit() {
     settings.unit = settings.unit === 'F' ? 'C' : 'F';
-    barKey = '';
+    barKey = barInputs = '';
     changed();
   }
   ui.unit.addEventListener('click', toggleUnit);
@@ -1590,7 +1630,7 @@
     const ok = Number.isFinite(level);
     ui.isothermLevel.setAttribute('aria-invalid', String(!ok));
     settings.isotherm = ui.isotherm.checked && ok ? fromUnit(level) : null;
-    barKey = '';
+    barKey = barInputs = '';
     saveSettings();
     requestDraw();
   }

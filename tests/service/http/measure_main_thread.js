@@ -9,7 +9,8 @@
 //            slowed 4 times (Chromium's CPU throttling): the share of the
 //            frames it could show that reached the screen, i.e. frames the
 //            display compositor drew (Display::FrameDisplayed) over the
-//            smaller of frames received and display refreshes (BeginFrame).
+//            smaller of frames received and display refreshes (BeginFrame);
+//            only drawings that carried a new frame of the page count.
 // Not a test: it prints numbers for docs/web.md.
 //   node measure_main_thread.js [seconds per mode, default 5] [desktop|phone|both]
 'use strict';
@@ -58,6 +59,36 @@ function mainThreadMs(events) {
 
 const count = (events, name) => events.filter((e) => e.name === name).length;
 
+// Frames the display compositor drew that carried a new frame of the page's
+// own: a drawing counts when the renderer's surface (the one activated most)
+// took a frame since the one before. A canvas that sends its pixels on its
+// own (desynchronized) makes drawings of its own, which are not counted.
+function displayedPageFrames(events) {
+  const activations = events.filter((e) => e.name === 'Surface::ActivateFrame' && e.args && e.args.SurfaceId);
+  const sinkOf = (e) => e.args.SurfaceId.replace(/LocalSurfaceId.*/, '');
+  const perSink = new Map();
+  for (const e of activations) {
+    perSink.set(sinkOf(e), (perSink.get(sinkOf(e)) || 0) + 1);
+  }
+  const page = [...perSink.entries()].sort((a, b) => b[1] - a[1])[0];
+  const pageFrames = page ? activations.filter((e) => sinkOf(e) === page[0]) : [];
+  const timeline = events
+    .filter((e) => e.name === 'Display::FrameDisplayed')
+    .concat(pageFrames)
+    .sort((a, b) => a.ts - b.ts);
+  let fresh = false;
+  let shown = 0;
+  for (const e of timeline) {
+    if (e.name === 'Display::FrameDisplayed') {
+      shown += fresh;
+      fresh = false;
+    } else {
+      fresh = true;
+    }
+  }
+  return shown;
+}
+
 async function measure(browser, url, setupName, mode) {
   const setup = SETUPS[setupName];
   const page = await h.openPage(browser, `${url}?display=${mode}&spot=12.5,16.5&region=4,12,6,20`, setup.options);
@@ -78,7 +109,7 @@ async function measure(browser, url, setupName, mode) {
   const windowMs = after.at - before.at;
   const busy = mainThreadMs(events);
   const refreshes = count(events, 'BeginFrame');
-  const displayed = count(events, 'Display::FrameDisplayed');
+  const displayed = displayedPageFrames(events);
   const showable = Math.min(frames, refreshes);
   return {
     setup: setupName,
