@@ -47,6 +47,21 @@ and udev files for running it as a kiosk.")
 # at run time through a link, so it is declared by hand.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "fonts-dejavu-core")
+# The cross build's GStreamer RTSP server comes from the overlay of packages
+# that cannot be installed (cmake/aarch64-linux-gnu.cmake): dpkg-shlibdeps
+# finds the library there but no installed package that owns it, so its
+# package is taken from the overlay's own shlibs lines.
+if(TARGET calvendra_service_rtsp AND CALVENDRA_TARGET_GST_PLUGIN_DIR
+   AND EXISTS ${CALVENDRA_TARGET_OVERLAY}/shlibs)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      ${CALVENDRA_TARGET_OVERLAY}/root/usr/lib/${CALVENDRA_TARGET_TRIPLET})
+  file(STRINGS ${CALVENDRA_TARGET_OVERLAY}/shlibs calvendra_rtsp_shlibs
+       REGEX "^libgstrtspserver-1\\.0 ")
+  foreach(line IN LISTS calvendra_rtsp_shlibs)
+    string(REGEX REPLACE "^[^ ]+ [^ ]+ (.+)$" "\\1" dependency "${line}")
+    string(APPEND CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS ", ${dependency}")
+  endforeach()
+endif()
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "calvendra-dev")
 # The RTSP stream's encoders and payloader are GStreamer plugins, loaded at
 # run time; the announcement needs the Avahi daemon.

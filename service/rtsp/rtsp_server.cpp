@@ -428,11 +428,17 @@ void RtspServer::Impl::stop_feed(std::unique_ptr<Feed> feed) {
 
 // The running time now, on the frame grid: players read the rate from the
 // time stamps, and a late frame takes the next free slot. Never ahead of the
-// running time by more than a frame, so nothing downstream waits.
+// running time by more than a frame, so nothing downstream waits. Before the
+// pipeline plays, its base time is not set yet (the clock's time less it would
+// put the frame hours ahead, and the stream would wait that long): such frames
+// count from zero.
 void RtspServer::Impl::stamp(Feed &feed, GstBuffer *buffer) const {
     const auto duration = static_cast<GstClockTime>(GST_SECOND / setup.frames_per_second);
+    GST_OBJECT_LOCK(feed.source);
+    const bool playing = GST_STATE(feed.source) == GST_STATE_PLAYING;
+    GST_OBJECT_UNLOCK(feed.source);
     GstClockTime running = 0;
-    if (GstClock *clock = gst_element_get_clock(feed.source)) {
+    if (GstClock *clock = playing ? gst_element_get_clock(feed.source) : nullptr) {
         const GstClockTime now = gst_clock_get_time(clock);
         const GstClockTime base = gst_element_get_base_time(feed.source);
         running = now > base ? now - base : 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_client.h"
 #include "pattern_source.h"
 #include "rtsp/rtsp_server.h"
 
@@ -203,75 +204,13 @@ TEST(RtspStream, EncodesOnlyWhileSomeoneWatches) {
     EXPECT_EQ(running.server.stats().frames_drawn, drawn) << "still drawing after the client left";
 }
 
-// A bare RTSP client over TCP that plays the stream interleaved and then
-// reads nothing more.
-class StalledClient {
-  public:
-    explicit StalledClient(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-        base_ = "rtsp://127.0.0.1:" + std::to_string(port) + "/thermal";
-    }
-    ~StalledClient() { close(fd_); }
-
-    // DESCRIBE, SETUP and PLAY; the PLAY answer's status line.
-    std::string play() {
-        if (!connected_) {
-            return "no connection";
-        }
-        request("DESCRIBE " + base_ + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n");
-        const std::string setup = request("SETUP " + base_ +
-                                          "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
-                                          "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
-        const auto at = setup.find("Session: ");
-        if (at == std::string::npos) {
-            return "no session in: " + setup;
-        }
-        const std::string session = setup.substr(at + 9, setup.find_first_of(";\r", at) - at - 9);
-        const std::string play =
-            request("PLAY " + base_ + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n");
-        return play.substr(0, play.find("\r\n"));
-    }
-
-  private:
-    // Sends a request and reads its answer: headers and body.
-    std::string request(const std::string &text) {
-        const std::string whole = text + "\r\n";
-        if (send(fd_, whole.data(), whole.size(), MSG_NOSIGNAL) < 0) {
-            return {};
-        }
-        std::string answer;
-        char c;
-        while (answer.find("\r\n\r\n") == std::string::npos && recv(fd_, &c, 1, 0) == 1) {
-            answer += c;
-        }
-        const auto length_at = answer.find("Content-Length: ");
-        if (length_at != std::string::npos) {
-            std::size_t body = std::stoul(answer.substr(length_at + 16));
-            while (body-- > 0 && recv(fd_, &c, 1, 0) == 1) {
-                answer += c;
-            }
-        }
-        return answer;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string base_;
-};
-
 TEST(RtspStream, AClientThatStopsReadingCostsTheProducerNothing) {
     constexpr double kRate = 64;
     Running running(enabled(3), kRate);
     std::string error;
     ASSERT_TRUE(running.server.start(error)) << error;
-    StalledClient stalled(running.server.port());
+    // It plays and then reads nothing, into a small receive buffer.
+    BareRtspClient stalled(running.server.port(), "/thermal", 4096);
     ASSERT_EQ(stalled.play(), "RTSP/1.0 200 OK");
     const auto first = running.source.latest_seq();
     const auto begin = std::chrono::steady_clock::now();
