@@ -121,15 +121,25 @@ def main():
     if len(files) != 2 or len(clips) != 1:
         fail(f"files: {files}")
 
-    run, times = info(continuous)
+    run, continuous_times = info(continuous)
     if run.returncode != 0:
         fail(f"continuous file after kill -9: status {run.returncode}: {run.stderr}")
-    if len(times) < (synced - 1704) // 1692:
-        fail(f"{len(times)} records read back, {(synced - 1704) // 1692} were synced")
+    if len(continuous_times) < (synced - 1704) // 1692:
+        fail(f"{len(continuous_times)} records read back, {(synced - 1704) // 1692} were synced")
 
     run, times = info(os.path.join(recording_dir, clips[0]))
-    if run.returncode != 0 or "gaps:        0 " not in run.stdout:
+    if run.returncode != 0:
         fail(f"clip: status {run.returncode}: {run.stdout}{run.stderr}")
+    # The clip holds every sub-page of its span, its seconds before included:
+    # the same records as the continuous file over that span. A sub-page the
+    # sensor itself missed on a busy machine is missing from both alike.
+    end = min(times[-1], continuous_times[-1])
+    span = [t for t in continuous_times if times[0] <= t <= end]
+    clip_span = [t for t in times if t <= end]
+    if not span or span != clip_span:
+        lost = sorted(set(span) - set(clip_span))
+        fail(f"the clip has {len(clip_span)} records, the continuous file {len(span)} over the "
+             f"same span ({times[0]} to {end} s); missing from the clip: {lost[:5]}")
     # Session time starts at power-up, give or take the start-up's few ms.
     if abs(times[0] - (HEAT_AT - BEFORE)) > TOLERANCE:
         fail(f"the clip starts at {times[0]} s, not {HEAT_AT - BEFORE} s")
