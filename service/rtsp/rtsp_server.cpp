@@ -10,6 +10,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,7 @@ struct RtspServer::Impl {
     std::map<GstRTSPMedia *, std::unique_ptr<Feed>> feeds;
     std::atomic<int> clients{0};
     std::map<std::string, int> per_address;  // open connections by peer; the loop's thread only
+    std::set<GSource *> client_timers;  // attached, each holding its client; the loop's thread only
     std::atomic<std::uint64_t> frames_drawn{0};
     std::atomic<std::uint64_t> frames_skipped{0};
     std::atomic<std::uint64_t> clients_refused{0};
@@ -240,11 +242,35 @@ gboolean close_if_idle(gpointer client) {
     return G_SOURCE_REMOVE;
 }
 
+// A call on a client on a later turn of the loop, holding the client; the
+// server keeps the timer's source until it has run or is dropped.
+struct ClientTimer {
+    std::set<GSource *> *timers;
+    GSource *source;
+    GSourceFunc function;
+    GstRTSPClient *client;
+};
+
+gboolean run_client_timer(gpointer data) {
+    auto *timer = static_cast<ClientTimer *>(data);
+    return timer->function(timer->client);
+}
+
+void drop_client_timer(gpointer data) {
+    auto *timer = static_cast<ClientTimer *>(data);
+    timer->timers->erase(timer->source);
+    g_object_unref(timer->client);
+    delete timer;
+}
+
 // Runs `function` on the client on a later turn of the loop (never from
 // within the signal that told of it), after `delay_ms`.
-void later(GMainContext *context, guint delay_ms, GSourceFunc function, GstRTSPClient *client) {
+void later(GMainContext *context, std::set<GSource *> &timers, guint delay_ms, GSourceFunc function,
+           GstRTSPClient *client) {
     GSource *source = delay_ms > 0 ? g_timeout_source_new(delay_ms) : g_idle_source_new();
-    g_source_set_callback(source, function, g_object_ref(client), g_object_unref);
+    auto *timer = new ClientTimer{&timers, source, function, GST_RTSP_CLIENT(g_object_ref(client))};
+    timers.insert(source);
+    g_source_set_callback(source, run_client_timer, timer, drop_client_timer);
     g_source_attach(source, context);
     g_source_unref(source);
 }
@@ -259,10 +285,27 @@ GstRTSPFilterResult remove_client(GstRTSPServer *, GstRTSPClient *, gpointer) {
     return GST_RTSP_FILTER_REMOVE;
 }
 
+gboolean end_loop(gpointer data) {
+    g_main_loop_quit(static_cast<RtspServer::Impl *>(data)->loop);
+    return G_SOURCE_REMOVE;
+}
+
+// The clients let go on the loop's own thread, as when they leave one by one:
+// the last hold on a client takes its media down, and done from another thread
+// after the loop, that races the media's own thread. The loop then ends on a
+// later turn, once what the clients' going set off has run.
 gboolean quit_loop(gpointer data) {
     auto *impl = static_cast<RtspServer::Impl *>(data);
     gst_rtsp_server_client_filter(impl->server, remove_client, nullptr);
-    g_main_loop_quit(impl->loop);
+    const std::vector<GSource *> timers(impl->client_timers.begin(), impl->client_timers.end());
+    for (GSource *timer : timers) {
+        g_source_destroy(timer);
+    }
+    GSource *end = g_idle_source_new();
+    g_source_set_priority(end, G_PRIORITY_LOW);
+    g_source_set_callback(end, end_loop, impl, nullptr);
+    g_source_attach(end, impl->context);
+    g_source_unref(end);
     return G_SOURCE_REMOVE;
 }
 
@@ -281,11 +324,12 @@ void RtspServer::Impl::client_connected(GstRTSPClient *client) {
     const int from_address = ++per_address[address];
     if (clients > setup.max_clients || from_address > setup.per_address_limit) {
         clients_refused++;
-        later(context, 0, close_client, client);
+        later(context, client_timers, 0, close_client, client);
         return;
     }
     g_signal_connect(client, "play-request", G_CALLBACK(on_play_request), nullptr);
-    later(context, static_cast<guint>(setup.setup_timeout.count()), close_if_idle, client);
+    later(context, client_timers, static_cast<guint>(setup.setup_timeout.count()), close_if_idle,
+          client);
 }
 
 void RtspServer::Impl::client_closed(GstRTSPClient *client) {
