@@ -129,7 +129,10 @@ TEST(RtspStream, DecodedPicturesHaveThePictureLibrarysColours) {
     Running running(settings, 16);
     std::string error;
     ASSERT_TRUE(running.server.start(error)) << error;
-    const std::string file = ::testing::TempDir() + "rtsp-colours.rgb";
+    // Named for this process: runs side by side (two builds' tests) must not
+    // write one file.
+    const std::string file =
+        ::testing::TempDir() + "rtsp-colours-" + std::to_string(::getpid()) + ".rgb";
     int status = -1;
     output_of("timeout 30 ffmpeg -v error -y -rtsp_transport tcp -i '" + running.url() +
                   "' -t 3 -fps_mode passthrough -f rawvideo -pix_fmt rgb24 '" + file + "'",
@@ -138,6 +141,7 @@ TEST(RtspStream, DecodedPicturesHaveThePictureLibrarysColours) {
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
+    std::remove(file.c_str());
     const auto temperatures = pattern_temperatures();
     const imaging::Picture expected =
         imaging::render(temperatures.data(), picture_options(settings));
