@@ -16,11 +16,13 @@
 #include <vector>
 
 #include "bare_client.h"
-#include "pattern_source.h"
-#include "rtsp/rtsp_server.h"
+#include "eventually.h"
+#include "running_server.h"
 
 namespace calvendra::service::rtsp::testing {
 namespace {
+
+using calvendra::test_support::eventually;
 
 // Reads the bits of an H.264 parameter set (emulation prevention removed).
 class BitReader {
@@ -237,44 +239,6 @@ std::string steps_off_the_period(const std::vector<std::uint32_t> &stamps, std::
     return off;
 }
 
-bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-RtspSettings enabled(int scale, int quarter_turns = 1) {
-    RtspSettings s;
-    s.enabled = true;
-    s.port = 0;
-    s.scale = scale;
-    s.quarter_turns = quarter_turns;
-    s.encoder = EncoderChoice::x264;
-    return s;
-}
-
-struct Running {
-    PatternSource source;
-    RtspServer server;
-    Running(const RtspSettings &settings, double subpages_per_second, AccessCheck access = nullptr)
-        : source(subpages_per_second),
-          server(setup_of(settings, subpages_per_second, access), source) {}
-    static RtspServerSetup setup_of(const RtspSettings &settings, double subpages_per_second,
-                                    AccessCheck access) {
-        RtspServerSetup setup;
-        setup.settings = settings;
-        setup.address = "127.0.0.1";
-        setup.frames_per_second = subpages_per_second / 2;
-        setup.access = std::move(access);
-        return setup;
-    }
-};
-
 TEST(RtspServer, StreamsH264AtTheConfiguredSizeAndRate) {
     struct Case {
         int scale, quarter_turns;
@@ -355,7 +319,7 @@ TEST(RtspServer, EncodesOnlyWhileSomeoneWatches) {
         EXPECT_EQ(running.server.stats().streams, 1);
     }
     EXPECT_TRUE(
-        wait_for([&] { return running.server.stats().streams == 0; }, std::chrono::seconds(10)))
+        eventually([&] { return running.server.stats().streams == 0; }, std::chrono::seconds(10)))
         << "the pipeline still runs 10 s after its only client left";
     const auto drawn = running.server.stats().frames_drawn;
     EXPECT_GT(drawn, 0u);

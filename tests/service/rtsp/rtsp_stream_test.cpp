@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "bare_client.h"
-#include "pattern_source.h"
-#include "rtsp/rtsp_server.h"
+#include "eventually.h"
+#include "running_server.h"
 
 namespace calvendra::service::rtsp::testing {
 namespace {
+
+using calvendra::test_support::eventually;
 
 // A command's standard output; the tools get a time limit of their own.
 std::string output_of(const std::string &command, int *status = nullptr) {
@@ -53,50 +55,6 @@ std::string probe(const std::string &url, int *status = nullptr) {
         "-show_entries stream=codec_name,width,height,r_frame_rate -of csv=p=0 '" +
             url + "' 2>/dev/null",
         status);
-}
-
-RtspServerSetup setup_of(const RtspSettings &settings, double subpages_per_second,
-                         AccessCheck access) {
-    RtspServerSetup setup;
-    setup.settings = settings;
-    setup.address = "127.0.0.1";
-    setup.frames_per_second = subpages_per_second / 2;
-    setup.access = std::move(access);
-    return setup;
-}
-
-struct Running {
-    PatternSource source;
-    RtspServer server;
-    Running(const RtspSettings &settings, double subpages_per_second, AccessCheck access = nullptr)
-        : Running(setup_of(settings, subpages_per_second, std::move(access)), subpages_per_second) {
-    }
-    Running(RtspServerSetup setup, double subpages_per_second)
-        : source(subpages_per_second), server(std::move(setup), source) {}
-    std::string url(const std::string &credentials = "", const std::string &query = "") {
-        return "rtsp://" + credentials + "127.0.0.1:" + std::to_string(server.port()) + "/thermal" +
-               query;
-    }
-};
-
-RtspSettings enabled(int scale) {
-    RtspSettings s;
-    s.enabled = true;
-    s.port = 0;
-    s.scale = scale;
-    s.encoder = EncoderChoice::x264;
-    return s;
-}
-
-bool wait_for(const std::function<bool()> &condition, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 TEST(RtspStream, FfprobeSeesH264AtTheConfiguredSizeAndRate) {
@@ -200,7 +158,7 @@ TEST(RtspStream, EncodesOnlyWhileSomeoneWatches) {
     EXPECT_EQ(running.server.stats().frames_drawn, 0u) << "drew frames for nobody";
     ASSERT_EQ(probe(running.url()).rfind("h264,", 0), 0u);
     EXPECT_TRUE(
-        wait_for([&] { return running.server.stats().streams == 0; }, std::chrono::seconds(5)))
+        eventually([&] { return running.server.stats().streams == 0; }, std::chrono::seconds(5)))
         << "the pipeline still runs 5 s after its only client left";
     const auto drawn = running.server.stats().frames_drawn;
     EXPECT_GT(drawn, 0u);
@@ -262,16 +220,16 @@ TEST(RtspStream, ConnectionsAreBoundedInNumberAndInIdleTime) {
     Connection first(running.server.port());
     Connection second(running.server.port());
     Connection third(running.server.port());
-    EXPECT_TRUE(wait_for([&] { return third.closed_by_server(); }, std::chrono::seconds(2)))
+    EXPECT_TRUE(eventually([&] { return third.closed_by_server(); }, std::chrono::seconds(2)))
         << "a third connection from one address was kept";
     EXPECT_FALSE(first.closed_by_server());
     EXPECT_EQ(running.server.stats().clients_refused, 1u);
     // Neither set a stream up: both go at the time-out, and the port serves again.
-    EXPECT_TRUE(wait_for([&] { return first.closed_by_server() && second.closed_by_server(); },
-                         std::chrono::seconds(4)))
+    EXPECT_TRUE(eventually([&] { return first.closed_by_server() && second.closed_by_server(); },
+                           std::chrono::seconds(4)))
         << "idle connections outlived the set-up time-out";
     EXPECT_TRUE(
-        wait_for([&] { return running.server.stats().clients == 0; }, std::chrono::seconds(2)));
+        eventually([&] { return running.server.stats().clients == 0; }, std::chrono::seconds(2)));
     EXPECT_EQ(probe(running.url()).rfind("h264,", 0), 0u);
 }
 
