@@ -121,12 +121,7 @@ TEST(RtspStream, DecodedPicturesHaveThePictureLibrarysColours) {
 }
 
 TEST(RtspStream, AccessControlRefusesAWrongPasswordAndTakesTheTokenQuery) {
-    // "viewer:secret" in base64, as a player sends it.
-    const AccessCheck access = [](const char *authorization, const char *query, const sockaddr *) {
-        return (authorization && std::string(authorization) == "Basic dmlld2VyOnNlY3JldA==") ||
-               (query && std::string(query) == "token=0123456789abcdef");
-    };
-    Running running(enabled(1), 16, access);
+    Running running(enabled(1), 16, viewer_or_token());
     std::string error;
     ASSERT_TRUE(running.server.start(error)) << error;
     struct Case {

@@ -2,6 +2,7 @@
 // that read it with a bare client or with the real tools.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "pattern_source.h"
@@ -28,6 +29,15 @@ inline RtspServerSetup setup_of(const RtspSettings &settings, double subpages_pe
     setup.frames_per_second = subpages_per_second / 2;
     setup.access = std::move(access);
     return setup;
+}
+
+// Lets in the user "viewer" with the password "secret" (Basic), or the token
+// 0123456789abcdef in the query, as the tests' players send them.
+inline AccessCheck viewer_or_token() {
+    return [](const char *authorization, const char *query, const sockaddr *) {
+        return (authorization && std::string(authorization) == "Basic dmlld2VyOnNlY3JldA==") ||
+               (query && std::string(query) == "token=0123456789abcdef");
+    };
 }
 
 struct Running {
