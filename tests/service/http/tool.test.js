@@ -137,6 +137,7 @@ test('smooth display: read-outs between pixels are bilinear (never an overshoot)
         // On the border between the middle two, on the row's centre line.
         const [x, y] = await h.pagePoint(page, ...h.canvasPoint(size, best.column + 1, best.row + 0.5));
         await page.mouse.click(x, y);
+        await h.waitDrawn(page);  // the read-out follows with the next drawing
         const spot = h.parseReading(await page.locator('#spot').textContent());
         const near = [expected].flat().some((v) => Math.abs(spot.celsius - v) < 0.006);
         assert.ok(near, `${kernel}: spot ${spot.celsius}, expected ${expected}`);
